@@ -1,0 +1,62 @@
+// Process entry of LumenweaverUpdater: one command per run, one JSON line on standard
+// output, exit status 0 or 1.
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "app/command_drivers.h"
+
+extern char** environ;
+
+namespace {
+
+// Standard input is never read and standard error never written, by us or by any
+// library: both point at /dev/null. Descriptors 0-2 are made to exist first, so that
+// no file we open later can land on them.
+void isolateStandardStreams() {
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  while (null >= 0 && null <= STDERR_FILENO) null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) std::_Exit(1);
+  ::dup2(null, STDIN_FILENO);
+  ::dup2(null, STDERR_FILENO);
+  ::close(null);
+}
+
+// The command line is the only input. Libraries and tools must not be steered by the
+// caller's environment (proxies, TLS key logs, CA overrides, tool options, locale), so
+// it is emptied; a copy is kept only for starting the application again.
+std::vector<std::string> takeEnvironment() {
+  std::vector<std::string> copy;
+  for (char** entry = environ; entry && *entry; ++entry) copy.emplace_back(*entry);
+  ::clearenv();
+  return copy;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  isolateStandardStreams();
+  ::signal(SIGPIPE, SIG_IGN);
+  ::umask(077);  // whatever a library creates is private from the start
+  const std::vector<std::string> applicationEnvironment = takeEnvironment();
+  (void)applicationEnvironment;  // handed to the relaunch once the installer exists
+
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return 1;
+
+  lw::PosixFileSystem fileSystem;
+  lw::PosixSystemServices system;
+  lw::Platform platform{fileSystem, system};
+
+  lw::Arguments arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  int status = lw::dispatchCommand(arguments, platform);
+  // Exit at once: the response is already written with unbuffered writes.
+  std::_Exit(status);
+}

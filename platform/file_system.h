@@ -1,0 +1,138 @@
+#pragma once
+// The file-system seam. Drivers and subsystems reach the disk only through a
+// FileSystem passed in by main; tests pass fakes or a ForwardingFileSystem subclass
+// that overrides just the operation it wants to fail.
+//
+// Every operation reports failure as std::system_error (errno category) and never
+// follows a final symbolic link unless its name says so.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace lw {
+
+enum class FileKind { regular, directory, symbolicLink, other };
+
+// What lstat/fstat report about one item.
+struct FileStatus {
+  FileKind kind = FileKind::other;
+  std::uint32_t permissions = 0;  // mode & 07777
+  std::uint32_t ownerUserId = 0;
+  std::int64_t size = 0;
+};
+
+// An open, read-only descriptor. Checks made on it (status) describe exactly the
+// item that is read, so nothing can be swapped in between.
+class ReadableFile {
+ public:
+  explicit ReadableFile(int descriptor) noexcept : descriptor_(descriptor) {}
+  ReadableFile(ReadableFile&& other) noexcept;
+  ReadableFile& operator=(ReadableFile&& other) noexcept;
+  ReadableFile(const ReadableFile&) = delete;
+  ReadableFile& operator=(const ReadableFile&) = delete;
+  ~ReadableFile();
+
+  int descriptor() const noexcept { return descriptor_; }
+  FileStatus status() const;  // fstat
+  // Reads up to buffer.size() bytes; 0 at the end of the file. Retries EINTR.
+  std::size_t read(std::span<std::byte> buffer);
+  // Reads the rest of the file; throws std::system_error(EFBIG) past maximumBytes.
+  std::string readAll(std::size_t maximumBytes);
+
+ private:
+  int descriptor_;
+};
+
+enum class FollowLinks { no, yes };
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // lstat: the item itself, a final symbolic link is described, not followed.
+  virtual FileStatus itemStatus(const std::string& path) = 0;
+  // Whether anything exists at path, following symbolic links (a dangling link: false).
+  virtual bool itemExists(const std::string& path) = 0;
+  // open(O_RDONLY | O_CLOEXEC | O_NONBLOCK [| O_NOFOLLOW]); O_NONBLOCK keeps a FIFO
+  // from hanging the open. A final symbolic link with FollowLinks::no fails with ELOOP.
+  virtual ReadableFile openForReading(const std::string& path, FollowLinks follow) = 0;
+  // mkdir with exactly `permissions` (umask does not apply). Fails with EEXIST when
+  // path exists. withParents creates missing parents with the same permissions.
+  virtual void createDirectory(const std::string& path, std::uint32_t permissions,
+                               bool withParents) = 0;
+  // A new uniquely named directory, mode 0700, inside parent; returns its path.
+  virtual std::string createUniqueDirectory(const std::string& parent,
+                                            std::string_view namePrefix) = 0;
+  // chmod of the item itself; a symbolic link is refused (ELOOP), never followed.
+  virtual void setPermissions(const std::string& path, std::uint32_t permissions) = 0;
+  // rename(); across file systems (EXDEV) copies then removes the source. Replaces
+  // an existing file at `to` only as rename() would.
+  virtual void moveItem(const std::string& from, const std::string& to) = 0;
+  // Removes a file, or a directory with everything below it; links are removed,
+  // never followed. A missing path is not an error.
+  virtual void removeTree(const std::string& path) = 0;
+  // Writes bytes to a new temporary file beside path created with `permissions`,
+  // flushes it and renames it over path. On failure the temporary file is removed
+  // and any previous file at path is untouched.
+  virtual void writeFileAtomically(const std::string& path, std::string_view bytes,
+                                   std::uint32_t permissions) = 0;
+  // Root for a run's private temporary directories (never taken from the environment).
+  virtual std::string temporaryDirectoryRoot() = 0;
+};
+
+// Forwards every call to another FileSystem; subclass it to change one operation.
+class ForwardingFileSystem : public FileSystem {
+ public:
+  explicit ForwardingFileSystem(FileSystem& target) : target_(target) {}
+  FileStatus itemStatus(const std::string& path) override { return target_.itemStatus(path); }
+  bool itemExists(const std::string& path) override { return target_.itemExists(path); }
+  ReadableFile openForReading(const std::string& path, FollowLinks follow) override {
+    return target_.openForReading(path, follow);
+  }
+  void createDirectory(const std::string& path, std::uint32_t permissions,
+                       bool withParents) override {
+    target_.createDirectory(path, permissions, withParents);
+  }
+  std::string createUniqueDirectory(const std::string& parent,
+                                    std::string_view namePrefix) override {
+    return target_.createUniqueDirectory(parent, namePrefix);
+  }
+  void setPermissions(const std::string& path, std::uint32_t permissions) override {
+    target_.setPermissions(path, permissions);
+  }
+  void moveItem(const std::string& from, const std::string& to) override {
+    target_.moveItem(from, to);
+  }
+  void removeTree(const std::string& path) override { target_.removeTree(path); }
+  void writeFileAtomically(const std::string& path, std::string_view bytes,
+                           std::uint32_t permissions) override {
+    target_.writeFileAtomically(path, bytes, permissions);
+  }
+  std::string temporaryDirectoryRoot() override { return target_.temporaryDirectoryRoot(); }
+
+ protected:
+  FileSystem& target_;
+};
+
+// The real file system through POSIX calls.
+class PosixFileSystem final : public FileSystem {
+ public:
+  FileStatus itemStatus(const std::string& path) override;
+  bool itemExists(const std::string& path) override;
+  ReadableFile openForReading(const std::string& path, FollowLinks follow) override;
+  void createDirectory(const std::string& path, std::uint32_t permissions,
+                       bool withParents) override;
+  std::string createUniqueDirectory(const std::string& parent,
+                                    std::string_view namePrefix) override;
+  void setPermissions(const std::string& path, std::uint32_t permissions) override;
+  void moveItem(const std::string& from, const std::string& to) override;
+  void removeTree(const std::string& path) override;
+  void writeFileAtomically(const std::string& path, std::string_view bytes,
+                           std::uint32_t permissions) override;
+  std::string temporaryDirectoryRoot() override { return "/tmp"; }
+};
+
+}  // namespace lw

@@ -1,0 +1,21 @@
+#pragma once
+// SHA-256 of a file as 64 lowercase hexadecimal digits, read front to back in
+// 1,048,576-byte chunks; the file is never held in memory whole and no cache is kept.
+
+#include <string>
+
+#include "platform/file_system.h"
+
+namespace lw::ArtifactHasher {
+
+inline constexpr std::size_t chunkBytes = 1'048'576;
+
+// Opens path (following links, as any reader of the path would) and hashes it.
+// Fails with std::system_error when it cannot be opened or read; a path that is not a
+// regular file (a directory, a FIFO, a device) fails rather than hashing what a read
+// happens to return.
+std::string sha256Hex(FileSystem& fileSystem, const std::string& path);
+// Hashes an already opened and checked file from its current offset.
+std::string sha256Hex(ReadableFile& file);
+
+}  // namespace lw::ArtifactHasher

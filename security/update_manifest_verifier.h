@@ -1,0 +1,31 @@
+#pragma once
+// The single gate through which a signed manifest becomes trusted.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "security/update_manifest.h"
+#include "security/update_security_error.h"
+
+namespace lw {
+
+struct ValidatedUpdate {
+  UpdateManifest manifest;
+  SignedUpdateManifestEnvelope envelope;  // the two strings exactly as read
+  bool isNewer = false;
+  bool operator==(const ValidatedUpdate&) const = default;
+};
+
+namespace UpdateManifestVerifier {
+
+inline constexpr std::size_t maximumEnvelopeBytes = 1'048'576;
+
+// Applies every check in its fixed order and raises the UpdateSecurityError case of
+// the first that fails. No side effects.
+ValidatedUpdate verify(std::string_view envelopeData, std::string_view publicKeyBase64,
+                       std::string_view applicationIdentifier, std::string_view currentVersion,
+                       std::int64_t currentBuild);
+
+}  // namespace UpdateManifestVerifier
+}  // namespace lw

@@ -1,0 +1,32 @@
+#pragma once
+// Runs the built LumenweaverUpdater (or another built tool) as a child process and
+// captures everything it does that a caller can see.
+
+#include <string>
+#include <vector>
+
+namespace lw::test {
+
+struct ProgramRun {
+  std::string standardOutput;
+  std::string standardError;
+  int exitStatus = -1;  // -1 when it did not exit normally
+};
+
+std::string builtProgramPath(const std::string& name = "LumenweaverUpdater");
+
+// Runs program with arguments (argv[0] is the program path), an empty environment
+// unless one is given, standard input on /dev/null, and a time limit in seconds.
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments,
+                      const std::vector<std::string>& environment = {}, int timeoutSeconds = 120);
+
+// The updater itself.
+ProgramRun runUpdater(const std::vector<std::string>& arguments,
+                      const std::vector<std::string>& environment = {});
+
+// The exact failed response for a sentence, with its line feed.
+std::string failedLine(const std::string& sentence);
+inline const char* invalidConfigurationLine =
+    "{\"message\":\"The updater was invoked with an invalid configuration.\",\"outcome\":\"failed\"}\n";
+
+}  // namespace lw::test
