@@ -1,8 +1,11 @@
 #pragma once
 // Operating-system facts and randomness, behind a seam so tests can fix them.
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace lw {
 
@@ -23,5 +26,13 @@ class PosixSystemServices final : public SystemServices {
   std::string runningSystemVersionText() override;
   std::string randomUUID() override;
 };
+
+// "6.1.0-18-amd64" -> "6.1.0", "5.15" -> "5.15.0", "" -> "0.0.0": the leading
+// dot-separated decimal numbers of a kernel release, always three, without leading
+// zeros. A number too large for int64 ends the parse (it and the rest count as 0).
+std::string systemVersionFromKernelRelease(std::string_view release);
+
+// Fills bytes from the kernel's random source (getrandom); throws std::system_error.
+void fillWithRandomBytes(std::span<std::byte> bytes);
 
 }  // namespace lw

@@ -6,7 +6,31 @@ namespace lw {
 
 std::string CanonicalJSON::encode(const JsonObject& object) { return object.dump(); }
 
+// Every document of the system is a flat object; unknown members may nest, but a
+// hostile document of a million "[" would only cost time building values we ignore.
+static constexpr int maximumNestingDepth = 64;
+
+static bool nestsTooDeeply(std::string_view bytes) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maximumNestingDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 LenientJsonRecord LenientJsonRecord::read(std::string_view bytes) {
+  if (nestsTooDeeply(bytes)) throw JsonReadError("nested too deeply");
   // No exceptions from the parser: a failed parse is a discarded value.
   JsonObject parsed = JsonObject::parse(bytes.begin(), bytes.end(), nullptr,
                                         /*allow_exceptions=*/false);

@@ -6,7 +6,8 @@
 // control characters. nlohmann's dump() with default arguments is exactly that form
 // (its object type is a std::map, ordered bytewise). Invalid UTF-8 makes it throw.
 //
-// Reading: any RFC 8259 object, members in any order, unknown members ignored.
+// Reading: any RFC 8259 object, members in any order, unknown members ignored (values
+// nested deeper than 64 levels are refused).
 // Required members of the wrong kind, and integers outside int64, fail the read.
 
 #include <cstdint>

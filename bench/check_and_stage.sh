@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# check-and-stage of a 256 MiB archive from a local HTTPS server, side by side with
+# `curl -o` of the same URL followed by two `openssl dgst -sha256` runs (staging hashes
+# the archive twice). Also the peak memory of check-and-stage for 16 and 256 MiB.
+# Usage: bench/check_and_stage.sh BUILD_DIR [RUNS]
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+bin=$(cd "${1:?usage: $0 BUILD_DIR [RUNS]}" && pwd)/bin
+runs=${2:-5}
+source "$repo/scripts/local-feed.sh"
+enter_private_namespace "$0" "$@"
+
+work=$(mktemp -d /tmp/lw-bench-stage.XXXXXX)
+trap 'stop_feed_server; rm -rf "$work"' EXIT
+trust_only_throwaway_ca
+mkdir -p "$work/feed"
+( umask 077; head -c 32 /dev/urandom > "$work/release.key" )
+head -c $((16 << 20)) /dev/urandom > "$work/feed/small.zip"
+head -c $((256 << 20)) /dev/urandom > "$work/feed/large.zip"
+start_feed_server "$work/feed"
+
+sign() {  # sign NAME: writes manifest-NAME.json, prints the public key
+  "$bin/LumenweaverUpdater" sign-manifest --private-key-file "$work/release.key" \
+    --app-identifier com.lumenweaver.desktop --version 2.4.0 --build 317 \
+    --minimum-system-version 1.0 --artifact-url "$base/$1.zip" \
+    --artifact-file "$work/feed/$1.zip" --output "$work/feed/manifest-$1.json" |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["publicKeyBase64"])'
+}
+key=$(sign small)
+sign large >/dev/null
+
+check() {  # check NAME
+  rm -rf "$work/staging"
+  "$bin/LumenweaverUpdater" check-and-stage --feed-url "$base/manifest-$1.json" --public-key "$key" \
+    --app-identifier com.lumenweaver.desktop --current-version 2.3.0 --current-build 300 \
+    --staging-directory "$work/staging" > "$work/answer"
+  grep -q '"outcome":"staged"' "$work/answer"
+}
+reference() {
+  rm -f "$work/download.zip"
+  curl -s -o "$work/download.zip" "$base/large.zip"
+  openssl dgst -sha256 "$work/download.zip" >/dev/null
+  openssl dgst -sha256 "$work/download.zip" >/dev/null
+}
+seconds() { local start=$(date +%s.%N); "$@"; echo "$(date +%s.%N) - $start" | bc; }
+
+check large && reference  # warm the page cache and the server
+ours=() theirs=()
+for _ in $(seq "$runs"); do
+  ours+=("$(seconds check large)")
+  theirs+=("$(seconds reference)")
+done
+median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+m_ours=$(median "${ours[@]}")
+m_theirs=$(median "${theirs[@]}")
+ratio=$(echo "scale=3; $m_ours / $m_theirs" | bc)
+
+peak() {  # peak NAME: maximum resident set size of check-and-stage in KiB
+  rm -rf "$work/staging"
+  /usr/bin/time -v "$bin/LumenweaverUpdater" check-and-stage --feed-url "$base/manifest-$1.json" \
+    --public-key "$key" --app-identifier com.lumenweaver.desktop --current-version 2.3.0 \
+    --current-build 300 --staging-directory "$work/staging" 2>&1 >/dev/null |
+    awk -F': ' '/Maximum resident set size/ {print $2}'
+}
+rss_small=$(peak small)
+rss_large=$(peak large)
+
+echo "check-and-stage 256 MiB: median ${m_ours}s over $runs runs"
+echo "curl -o + 2x openssl dgst: median ${m_theirs}s over $runs runs"
+echo "ratio (ours / reference): $ratio (goal <= 1.05)"
+echo "peak RSS: 16 MiB archive ${rss_small} KiB, 256 MiB archive ${rss_large} KiB" \
+  "(goal < 16384 KiB, growth < 1024 KiB)"
+fail=0
+[ "$(echo "$ratio <= 1.05" | bc)" = 1 ] || fail=1
+[ "$rss_large" -lt 16384 ] || fail=1
+[ $((rss_large - rss_small)) -lt 1024 ] || fail=1
+exit $fail

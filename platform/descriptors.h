@@ -1,0 +1,62 @@
+#pragma once
+// Descriptor-level building blocks shared by the POSIX file system: an owning
+// descriptor, errno-to-exception conversion and the no-follow mode change. Internal
+// to platform/; callers above it use FileSystem.
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace lw::posix {
+
+// Throws std::system_error(error, std::generic_category()).
+[[noreturn]] void throwError(int error);
+// Throws for the current errno.
+[[noreturn]] void throwLastError();
+
+// Owns one descriptor and closes it at the end of its scope.
+class UniqueDescriptor {
+ public:
+  UniqueDescriptor() noexcept = default;
+  explicit UniqueDescriptor(int descriptor) noexcept : descriptor_(descriptor) {}
+  UniqueDescriptor(UniqueDescriptor&& other) noexcept : descriptor_(other.release()) {}
+  UniqueDescriptor& operator=(UniqueDescriptor&& other) noexcept;
+  UniqueDescriptor(const UniqueDescriptor&) = delete;
+  UniqueDescriptor& operator=(const UniqueDescriptor&) = delete;
+  ~UniqueDescriptor();
+
+  int get() const noexcept { return descriptor_; }
+  bool valid() const noexcept { return descriptor_ >= 0; }
+  int release() noexcept;
+  // close() with its result checked: a failed close of a written file is a failed write.
+  void close();
+
+ private:
+  int descriptor_ = -1;
+};
+
+// A path split into the directory that holds its final component and that component.
+// "name" -> (".", "name"); "/name" -> ("/", "name"); trailing "/" are ignored.
+// Throws ENOENT for "" and EINVAL when there is no final name ("/", ".", "..").
+struct ParentAndName {
+  std::string directory;
+  std::string name;
+};
+ParentAndName splitParent(const std::string& path);
+
+// Opens a directory to work inside it (O_RDONLY | O_DIRECTORY | O_CLOEXEC); links in
+// the path are followed, as the kernel does for every component but the last.
+UniqueDescriptor openDirectory(const std::string& path);
+// Opens directory `name` inside directoryDescriptor, never through a final link.
+UniqueDescriptor openDirectoryAt(int directoryDescriptor, const std::string& name);
+
+// Sets the mode of the item `name` in directoryDescriptor (AT_FDCWD for a path) to
+// exactly `mode`. A symbolic link is refused with ELOOP and never followed; works on
+// items we cannot open for reading (mode 0000), so modes can be made exact after
+// creation under any umask.
+void changeModeWithoutFollowing(int directoryDescriptor, const std::string& name, mode_t mode);
+
+// 16 random lowercase hex digits for temporary names.
+std::string randomNameSuffix();
+
+}  // namespace lw::posix

@@ -1,0 +1,190 @@
+#include "platform/file_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+#include "platform/descriptors.h"
+
+namespace lw::posix {
+namespace {
+
+std::vector<std::string> entryNames(int directoryDescriptor) {
+  // fdopendir takes over its descriptor, so give it a duplicate and keep ours.
+  int duplicate = ::fcntl(directoryDescriptor, F_DUPFD_CLOEXEC, 0);
+  if (duplicate < 0) throwLastError();
+  DIR* directory = ::fdopendir(duplicate);
+  if (!directory) {
+    int error = errno;
+    ::close(duplicate);
+    throwError(error);
+  }
+  ::rewinddir(directory);
+  std::vector<std::string> names;
+  // Names are collected before anything is removed: removing entries while readdir
+  // walks the same directory may skip some on certain file systems.
+  while (true) {
+    errno = 0;
+    dirent* entry = ::readdir(directory);
+    if (!entry) break;
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int error = errno;
+  ::closedir(directory);
+  if (error != 0) throwError(error);
+  return names;
+}
+
+void makeRemovable(int directoryDescriptor) {
+  struct stat status {};
+  if (::fstat(directoryDescriptor, &status) != 0) throwLastError();
+  if (status.st_uid == ::geteuid() && (status.st_mode & S_IRWXU) != S_IRWXU)
+    if (::fchmod(directoryDescriptor, (status.st_mode & 07777) | S_IRWXU) != 0) throwLastError();
+}
+
+int openDirectoryForRemoval(int directoryDescriptor, const std::string& name) {
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int descriptor = ::openat(directoryDescriptor, name.c_str(), flags);
+  if (descriptor >= 0 || errno != EACCES) return descriptor;
+  // A directory without read permission (mode 0000 from an archive, say): grant the
+  // owner access through the no-follow mode change, then open it again.
+  struct stat status {};
+  if (::fstatat(directoryDescriptor, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
+    errno = EACCES;
+    return -1;
+  }
+  changeModeWithoutFollowing(directoryDescriptor, name, (status.st_mode & 07777) | S_IRWXU);
+  return ::openat(directoryDescriptor, name.c_str(), flags);
+}
+
+void writeAll(int descriptor, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t written = ::write(descriptor, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throwLastError();
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
+void copyFileContents(int source, int target) {
+  std::vector<char> buffer(1 << 16);
+  while (true) {
+    ssize_t got = ::read(source, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throwLastError();
+    }
+    if (got == 0) return;
+    writeAll(target, buffer.data(), static_cast<std::size_t>(got));
+  }
+}
+
+std::string linkText(int directoryDescriptor, const std::string& name) {
+  std::string text(256, '\0');
+  while (true) {
+    ssize_t length = ::readlinkat(directoryDescriptor, name.c_str(), text.data(), text.size());
+    if (length < 0) throwLastError();
+    if (static_cast<std::size_t>(length) < text.size()) {
+      text.resize(static_cast<std::size_t>(length));
+      return text;
+    }
+    text.resize(text.size() * 2);  // possibly truncated: read again with more room
+  }
+}
+
+// Runs fill; if it throws, removes what was created at targetName and rethrows.
+template <typename Fill>
+void removingOnFailure(int targetDirectory, const std::string& targetName, Fill&& fill) {
+  try {
+    fill();
+  } catch (...) {
+    try {
+      removeTreeAt(targetDirectory, targetName);
+    } catch (...) {
+      // The original failure is the one to report.
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+void removeTreeAt(int directoryDescriptor, const std::string& name) {
+  UniqueDescriptor directory(openDirectoryForRemoval(directoryDescriptor, name));
+  if (!directory.valid()) {
+    if (errno == ENOENT) return;
+    // O_NOFOLLOW | O_DIRECTORY fails with ENOTDIR or ELOOP for files and links without
+    // opening them; those are simply unlinked.
+    if (errno != ENOTDIR && errno != ELOOP) throwLastError();
+    if (::unlinkat(directoryDescriptor, name.c_str(), 0) != 0 && errno != ENOENT) throwLastError();
+    return;
+  }
+  makeRemovable(directory.get());
+  for (const std::string& entry : entryNames(directory.get())) removeTreeAt(directory.get(), entry);
+  directory.close();
+  if (::unlinkat(directoryDescriptor, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    throwLastError();
+}
+
+void copyTreeAt(int sourceDirectory, const std::string& sourceName, int targetDirectory,
+                const std::string& targetName) {
+  struct stat status {};
+  if (::fstatat(sourceDirectory, sourceName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+    throwLastError();
+
+  if (S_ISLNK(status.st_mode)) {
+    std::string text = linkText(sourceDirectory, sourceName);
+    if (::symlinkat(text.c_str(), targetDirectory, targetName.c_str()) != 0) throwLastError();
+    return;
+  }
+
+  if (S_ISREG(status.st_mode)) {
+    UniqueDescriptor source(::openat(sourceDirectory, sourceName.c_str(),
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!source.valid()) throwLastError();
+    // Whatever was opened is what gets copied; it must still be a regular file.
+    if (::fstat(source.get(), &status) != 0) throwLastError();
+    if (!S_ISREG(status.st_mode)) throwError(EOPNOTSUPP);
+    UniqueDescriptor target(::openat(targetDirectory, targetName.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                     S_IRUSR | S_IWUSR));
+    if (!target.valid()) throwLastError();
+    removingOnFailure(targetDirectory, targetName, [&] {
+      copyFileContents(source.get(), target.get());
+      if (::fchmod(target.get(), status.st_mode & 07777) != 0) throwLastError();
+      if (::fsync(target.get()) != 0) throwLastError();
+      target.close();
+    });
+    return;
+  }
+
+  if (S_ISDIR(status.st_mode)) {
+    UniqueDescriptor source = openDirectoryAt(sourceDirectory, sourceName);
+    if (::fstat(source.get(), &status) != 0) throwLastError();
+    if (::mkdirat(targetDirectory, targetName.c_str(), S_IRWXU) != 0) throwLastError();
+    removingOnFailure(targetDirectory, targetName, [&] {
+      UniqueDescriptor target = openDirectoryAt(targetDirectory, targetName);
+      // The copy stays owner-only until its last entry is in place.
+      if (::fchmod(target.get(), S_IRWXU) != 0) throwLastError();
+      for (const std::string& entry : entryNames(source.get()))
+        copyTreeAt(source.get(), entry, target.get(), entry);
+      if (::fsync(target.get()) != 0) throwLastError();
+      if (::fchmod(target.get(), status.st_mode & 07777) != 0) throwLastError();
+    });
+    return;
+  }
+
+  throwError(EOPNOTSUPP);
+}
+
+}  // namespace lw::posix

@@ -1,0 +1,313 @@
+#include "retrieval/https_transfer.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <optional>
+
+#include "security/url.h"
+
+namespace lw {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct CurlUrlFree {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlFree>;
+
+struct CurlStringFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+using CurlString = std::unique_ptr<char, CurlStringFree>;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool isAbsent(CURLU* url, CURLUPart part) {
+  char* value = nullptr;
+  const CURLUcode code = curl_url_get(url, part, &value, 0);
+  curl_free(value);
+  return code != CURLUE_OK;
+}
+
+// The URL as libcurl will fetch it, when libcurl reads it as https with a host and no
+// user information; the handle is then what the request is made from.
+CurlUrl curlSecureURL(std::string_view text) {
+  CurlUrl url(curl_url());
+  if (!url) return nullptr;
+  const std::string copy(text);
+  if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK) return nullptr;
+  char* scheme = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return nullptr;
+  const CurlString ownedScheme(scheme);
+  if (!equalsIgnoringCase(scheme, "https")) return nullptr;
+  char* host = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return nullptr;
+  const CurlString ownedHost(host);
+  if (*host == '\0') return nullptr;
+  if (!isAbsent(url.get(), CURLUPART_USER) || !isAbsent(url.get(), CURLUPART_PASSWORD) ||
+      !isAbsent(url.get(), CURLUPART_OPTIONS))
+    return nullptr;
+  return url;
+}
+
+// Redirect statuses that carry a new location for the same GET; other 3xx (300, 304,
+// 305) are final answers and so invalid ones.
+bool isRedirectStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// A Content-Length value; one that does not fit counts as the largest possible.
+std::optional<std::int64_t> parseLength(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
+    value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  std::int64_t length = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (length > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10)
+      return std::numeric_limits<std::int64_t>::max();
+    length = length * 10 + (c - '0');
+  }
+  return length;
+}
+
+// libcurl writes TLS secrets to the file SSLKEYLOGFILE names by installing a key-log
+// callback on each context; remove it, whatever the environment said at start-up.
+CURLcode withoutKeyLog(CURL*, void* context, void*) {
+  SSL_CTX_set_keylog_callback(static_cast<SSL_CTX*>(context), nullptr);
+  return CURLE_OK;
+}
+
+void initialiseCurlOnce() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (result != CURLE_OK) throw TransportError("libcurl could not be initialised");
+}
+
+// Options are not optional: a build of libcurl that refuses one is not used at all.
+template <typename Value>
+void setOption(CURL* curl, CURLoption option, Value value) {
+  const CURLcode code = curl_easy_setopt(curl, option, value);
+  if (code != CURLE_OK)
+    throw TransportError("libcurl refused option " + std::to_string(option) + ": " +
+                         curl_easy_strerror(code));
+}
+
+long milliseconds(std::chrono::milliseconds duration) {
+  return static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, duration.count()));
+}
+
+}  // namespace
+
+bool curlReadsAsSecureRemoteURL(std::string_view text) { return curlSecureURL(text) != nullptr; }
+
+bool isFollowableRedirect(std::string_view absoluteURL) {
+  const std::optional<URL> url = URL::parse(absoluteURL);
+  if (!url || url->lowercaseScheme() != "https" || url->user || url->password) return false;
+  return curlReadsAsSecureRemoteURL(absoluteURL);
+}
+
+struct HttpsTransfer::Handle {
+  CURL* curl = nullptr;
+  ~Handle() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+};
+
+// The state of one request of the redirect chain, shared with libcurl's callbacks
+// (which run on this thread, inside curl_easy_perform).
+struct HttpsTransfer::Hop {
+  CURL* curl;
+  BodySink& sink;
+  std::chrono::milliseconds stall;
+  Clock::time_point deadline;  // of the whole transfer, all hops together
+
+  bool headersComplete = false;
+  long status = 0;
+  std::int64_t declaredLength = -1;
+  bool stoppedAtHeaders = false;  // a non-200 answer: its body is not wanted
+  bool stoppedBySink = false;
+  bool timedOut = false;
+  curl_off_t lastReceived = 0;
+  Clock::time_point lastProgress = Clock::now();
+
+  static std::size_t onHeader(char* data, std::size_t, std::size_t size, void* context) {
+    auto& hop = *static_cast<Hop*>(context);
+    if (hop.headersComplete) return size;  // trailers of a chunked body
+    const std::string_view line(data, size);
+    if (startsWithIgnoringCase(line, "HTTP/")) {
+      hop.declaredLength = -1;  // a new header block (after a 1xx)
+    } else if (startsWithIgnoringCase(line, "content-length:")) {
+      if (auto length = parseLength(line.substr(15)))
+        hop.declaredLength = std::max(hop.declaredLength, *length);
+    } else if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(hop.curl, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 100 && code < 200) return size;  // informational; the answer follows
+      hop.headersComplete = true;
+      hop.status = code;
+      if (code != 200) {
+        hop.stoppedAtHeaders = true;
+        return 0;
+      }
+      if (hop.declaredLength >= 0 && !hop.sink.acceptDeclaredLength(hop.declaredLength)) {
+        hop.stoppedBySink = true;
+        return 0;
+      }
+    }
+    return size;
+  }
+
+  static std::size_t onBody(char* data, std::size_t, std::size_t size, void* context) {
+    auto& hop = *static_cast<Hop*>(context);
+    if (!hop.headersComplete || hop.status != 200) {
+      hop.stoppedAtHeaders = true;
+      return 0;
+    }
+    if (!hop.sink.consume(data, size)) {
+      hop.stoppedBySink = true;
+      return 0;
+    }
+    return size;
+  }
+
+  // Called at least about once a second, also while nothing arrives, which is what
+  // makes the stall and whole-transfer limits hold on a silent connection.
+  static int onProgress(void* context, curl_off_t, curl_off_t received, curl_off_t,
+                        curl_off_t) {
+    auto& hop = *static_cast<Hop*>(context);
+    const Clock::time_point now = Clock::now();
+    if (received != hop.lastReceived) {
+      hop.lastReceived = received;
+      hop.lastProgress = now;
+    }
+    if (now - hop.lastProgress > hop.stall || now >= hop.deadline) {
+      hop.timedOut = true;
+      return 1;
+    }
+    return 0;
+  }
+};
+
+HttpsTransfer::HttpsTransfer(UpdaterServiceTimeouts timeouts)
+    : timeouts_(timeouts), handle_(std::make_unique<Handle>()) {
+  initialiseCurlOnce();
+  handle_->curl = curl_easy_init();
+  if (handle_->curl == nullptr) throw TransportError("libcurl handle could not be created");
+}
+
+HttpsTransfer::~HttpsTransfer() = default;
+
+HttpsResponse HttpsTransfer::get(const std::string& url, std::string_view accept,
+                                 BodySink& sink) {
+  CURL* curl = handle_->curl;
+  const Clock::time_point deadline = Clock::now() + timeouts_.transfer;
+
+  // Reset drops everything an earlier operation set; the connection cache survives,
+  // which only ever holds connections of this run.
+  curl_easy_reset(curl);
+  char errorText[CURL_ERROR_SIZE] = "";
+  struct curl_slist* headers = nullptr;
+  const std::string acceptHeader = "Accept: " + std::string(accept);
+  headers = curl_slist_append(headers, acceptHeader.c_str());
+  const std::unique_ptr<curl_slist, void (*)(curl_slist*)> ownedHeaders(headers,
+                                                                         curl_slist_free_all);
+  if (headers == nullptr) throw TransportError("out of memory");
+
+  const long stallSeconds = std::max<long>(
+      1, static_cast<long>((timeouts_.stall.count() + 999) / 1000));
+  setOption(curl, CURLOPT_ERRORBUFFER, errorText);
+  setOption(curl, CURLOPT_NOSIGNAL, 1L);
+  setOption(curl, CURLOPT_PROTOCOLS_STR, "https");
+  setOption(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  setOption(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  // Proxies and .netrc would otherwise come from the environment and the home folder.
+  setOption(curl, CURLOPT_PROXY, "");
+  setOption(curl, CURLOPT_NOPROXY, "*");
+  setOption(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  setOption(curl, CURLOPT_HSTS_CTRL, 0L);
+  setOption(curl, CURLOPT_ALTSVC_CTRL, 0L);
+  setOption(curl, CURLOPT_HTTPGET, 1L);
+  setOption(curl, CURLOPT_HTTPHEADER, headers);
+  // The bytes on disk are the bytes the server sent; no decoder sits in between.
+  setOption(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  setOption(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  setOption(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  setOption(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  setOption(curl, CURLOPT_SSL_CTX_FUNCTION, withoutKeyLog);
+  setOption(curl, CURLOPT_CONNECTTIMEOUT_MS,
+            milliseconds(std::min(timeouts_.stall, timeouts_.request)));
+  setOption(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  setOption(curl, CURLOPT_LOW_SPEED_TIME, stallSeconds);
+  setOption(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
+  setOption(curl, CURLOPT_HEADERFUNCTION, &Hop::onHeader);
+  setOption(curl, CURLOPT_WRITEFUNCTION, &Hop::onBody);
+  // A transfer-info callback replaces the progress meter; nothing reaches stderr.
+  setOption(curl, CURLOPT_XFERINFOFUNCTION, &Hop::onProgress);
+  setOption(curl, CURLOPT_NOPROGRESS, 0L);
+
+  std::string current = url;
+  for (int redirects = 0;; ++redirects) {
+    CurlUrl target = curlSecureURL(current);
+    if (!target) throw TransportError("URL not accepted by libcurl");
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) throw TransportError("transfer timed out");
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+
+    Hop hop{curl, sink, timeouts_.stall, deadline};
+    errorText[0] = '\0';
+    setOption(curl, CURLOPT_CURLU, target.get());
+    setOption(curl, CURLOPT_TIMEOUT_MS, milliseconds(std::min(timeouts_.request, remaining)));
+    setOption(curl, CURLOPT_HEADERDATA, &hop);
+    setOption(curl, CURLOPT_WRITEDATA, &hop);
+    setOption(curl, CURLOPT_XFERINFODATA, &hop);
+
+    const CURLcode result = curl_easy_perform(curl);
+    // libcurl must not keep pointers to this hop or its URL past the perform.
+    curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
+
+    if (hop.stoppedBySink) return {200, hop.declaredLength, true};
+    if (hop.timedOut) throw TransportError("transfer timed out");
+    if (!hop.stoppedAtHeaders && result != CURLE_OK)
+      throw TransportError(errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
+
+    HttpsResponse response;
+    response.status = hop.headersComplete ? hop.status : 0;
+    response.declaredLength = hop.declaredLength;
+    if (!hop.stoppedAtHeaders) {
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK)
+        response.declaredLength = std::max<std::int64_t>(response.declaredLength, length);
+    }
+    if (!isRedirectStatus(response.status)) return response;
+
+    // libcurl resolves the Location against the request's URL even when it does not
+    // follow it itself; no Location means the 3xx is the final answer.
+    char* location = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
+        location == nullptr || !isFollowableRedirect(location))
+      return response;
+    if (redirects == maximumRedirects) throw TransportError("too many redirects");
+    current = location;
+  }
+}
+
+}  // namespace lw

@@ -1,0 +1,115 @@
+#include "signing/offline_manifest_signer.h"
+
+#include <optional>
+
+#include "platform/paths.h"
+#include "security/artifact_hasher.h"
+#include "security/base64.h"
+#include "security/ed25519.h"
+#include "security/update_manifest.h"
+#include "security/update_manifest_verifier.h"
+#include "signing/private_key_file.h"
+
+namespace lw {
+
+std::string_view errorDescription(OfflineManifestSigningError error) noexcept {
+  switch (error) {
+    case OfflineManifestSigningError::unsafePrivateKeyFile:
+      return "The Ed25519 private-key file must be a regular, non-symlink file readable only "
+             "by its owner.";
+    case OfflineManifestSigningError::malformedPrivateKey:
+      return "The Ed25519 private-key file must contain exactly 32 raw bytes or their base64 "
+             "encoding.";
+    case OfflineManifestSigningError::unsafeOutputPath:
+      return "The manifest output path must not replace the private key or release artifact.";
+  }
+  return "The manifest output path must not replace the private key or release artifact.";
+}
+
+namespace OfflineManifestSigner {
+
+namespace {
+
+// The private key lives only inside this call; the seed is wiped as soon as the
+// library holds its own copy, which it wipes when the key is freed.
+Ed25519::PrivateKey loadPrivateKey(Platform& platform, const std::string& privateKeyFile) {
+  std::optional<Ed25519::PrivateKey> key;
+  {
+    const Ed25519Seed seed = PrivateKeyFile::readSeed(platform, privateKeyFile);
+    key = Ed25519::PrivateKey::fromSeed(seed.view());
+  }
+  if (!key) raise(OfflineManifestSigningError::malformedPrivateKey);
+  return std::move(*key);
+}
+
+}  // namespace
+
+OfflineManifestSigningResult sign(Platform& platform, std::string_view applicationIdentifier,
+                                  std::string_view version, std::int64_t build,
+                                  std::string_view minimumSystemVersion, const URL& artifactURL,
+                                  const std::string& artifactFile,
+                                  const std::string& privateKeyFile) {
+  // Both files must be named by absolute local paths; anything else could be read
+  // relative to wherever the process happens to run.
+  if (!paths::isAbsolute(privateKeyFile) || !paths::isAbsolute(artifactFile))
+    raise(OfflineManifestSigningError::unsafePrivateKeyFile);
+
+  // The key is checked before the archive is touched: a release with an unsafe key
+  // fails fast instead of after hashing half a gigabyte.
+  const Ed25519::PrivateKey privateKey = loadPrivateKey(platform, privateKeyFile);
+  const std::string artifactSHA256 = ArtifactHasher::sha256Hex(platform.fileSystem, artifactFile);
+
+  // No value is checked here: the self-verification below applies every rule a
+  // client applies, so nothing is accepted here that a client would refuse.
+  UpdateManifest manifest;
+  manifest.schemaVersion = 1;
+  manifest.appIdentifier = std::string(applicationIdentifier);
+  manifest.version = std::string(version);
+  manifest.build = build;
+  manifest.minimumSystemVersion = std::string(minimumSystemVersion);
+  manifest.artifactURL = artifactURL.text;
+  manifest.artifactSHA256 = artifactSHA256;
+
+  // What is signed is exactly the canonical byte form a client decodes and re-encodes.
+  const std::string payload = CanonicalUpdateManifest::encode(manifest);
+  const std::string signature = privateKey.sign(payload);
+
+  SignedUpdateManifestEnvelope envelope;
+  envelope.payload = Base64::encode(payload);
+  envelope.signature = Base64::encode(signature);
+  std::string envelopeData = CanonicalSignedEnvelope::encode(envelope);
+  std::string publicKeyBase64 = Base64::encode(privateKey.publicKeyRaw());
+
+  // Self-check through the very gate clients use: with the manifest's own version
+  // and build as the "installed" ones, every rule but newness applies, and newness
+  // is irrelevant to whether the envelope is well formed and genuine.
+  (void)UpdateManifestVerifier::verify(envelopeData, publicKeyBase64, applicationIdentifier,
+                                       manifest.version, manifest.build);
+
+  return OfflineManifestSigningResult{std::move(envelopeData), std::move(publicKeyBase64),
+                                      artifactSHA256};
+}
+
+void writeEnvelope(Platform& platform, std::string_view envelopeData,
+                   const std::string& outputFile, const std::vector<std::string>& protectedFiles) {
+  if (!paths::isAbsolute(outputFile)) raise(OfflineManifestSigningError::unsafeOutputPath);
+
+  // Paths are compared in their lexical standard form, so "keys/./signing.key" and
+  // "keys/sub/../signing.key" are recognised as the key file.
+  const std::string target = paths::standardized(outputFile);
+  for (const std::string& protectedFile : protectedFiles) {
+    if (paths::isAbsolute(protectedFile) && paths::standardized(protectedFile) == target)
+      raise(OfflineManifestSigningError::unsafeOutputPath);
+  }
+
+  // The write goes to the standard form that was just compared, not to the path as
+  // spelled: the kernel resolves "link/.." through the link, which could land on a
+  // protected file that the lexical comparison did not see.
+  platform.fileSystem.writeFileAtomically(target, envelopeData, 0600);
+  // The file was created 0600 already; setting it again states the final mode
+  // whatever the file system did at creation.
+  platform.fileSystem.setPermissions(target, 0600);
+}
+
+}  // namespace OfflineManifestSigner
+}  // namespace lw

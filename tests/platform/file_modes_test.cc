@@ -1,0 +1,144 @@
+// Directory creation and mode changes: exact modes under any umask, links never followed.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/file_system.h"
+#include "support/temp_directory.h"
+
+namespace lw {
+namespace {
+
+using test::permissionsOf;
+using test::TempDirectory;
+
+int errorOf(auto&& body) {
+  try {
+    body();
+  } catch (const std::system_error& error) {
+    return error.code().value();
+  }
+  return 0;
+}
+
+// Runs each test under a umask that would strip or keep every bit, so only explicit
+// mode handling gives the expected modes.
+class FileModes : public testing::TestWithParam<mode_t> {
+ protected:
+  void SetUp() override { previousMask_ = ::umask(GetParam()); }
+  void TearDown() override { ::umask(previousMask_); }
+
+  TempDirectory directory_;
+  PosixFileSystem fileSystem_;
+
+ private:
+  mode_t previousMask_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Umasks, FileModes, testing::Values(0777, 0000, 0022));
+
+TEST_P(FileModes, CreatedDirectoriesGetExactlyTheirPermissions) {
+  for (std::uint32_t mode : {0700u, 0755u, 0000u, 0777u}) {
+    std::string path = directory_ / ("single-" + std::to_string(mode));
+    fileSystem_.createDirectory(path, mode, false);
+    EXPECT_EQ(permissionsOf(path), mode) << path;
+  }
+  fileSystem_.createDirectory(directory_ / "a/b/c", 0750, true);
+  for (const char* created : {"a", "a/b", "a/b/c"})
+    EXPECT_EQ(permissionsOf(directory_ / created), 0750u) << created;
+  fileSystem_.createDirectory(directory_ / "a/b/d/", 0700, true);  // existing parents reused
+  EXPECT_EQ(permissionsOf(directory_ / "a/b"), 0750u);
+  EXPECT_EQ(permissionsOf(directory_ / "a/b/d"), 0700u);
+}
+
+TEST_P(FileModes, UniqueDirectoriesArePrivateAndDistinct) {
+  std::string first = fileSystem_.createUniqueDirectory(directory_.path(), "download-");
+  std::string second = fileSystem_.createUniqueDirectory(directory_.path() + "/", "download-");
+  EXPECT_NE(first, second);
+  for (const std::string& path : {first, second}) {
+    EXPECT_EQ(path.rfind(directory_ / "download-", 0), 0u) << path;
+    EXPECT_EQ(permissionsOf(path), 0700u);
+  }
+  EXPECT_EQ(errorOf([&] { fileSystem_.createUniqueDirectory(directory_.path(), "a/b"); }), EINVAL);
+}
+
+TEST_P(FileModes, SetPermissionsIsExactOnFilesDirectoriesAndFifos) {
+  test::writeFile(directory_ / "file", "x", 0600);
+  ASSERT_EQ(::mkdir((directory_ / "dir").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo((directory_ / "fifo").c_str(), 0600), 0);
+  for (const char* name : {"file", "dir", "fifo"}) {
+    // 0000 first: the item can then no longer be opened for reading by its owner.
+    for (std::uint32_t mode : {0000u, 0644u, 04755u, 0600u}) {
+      fileSystem_.setPermissions(directory_ / name, mode);
+      EXPECT_EQ(permissionsOf(directory_ / name), mode) << name;
+    }
+  }
+}
+
+TEST(FileModeLinks, SetPermissionsRefusesALinkAndLeavesItsTargetAlone) {
+  TempDirectory directory;
+  PosixFileSystem fileSystem;
+  test::writeFile(directory / "target", "x", 0600);
+  ASSERT_EQ(::mkdir((directory / "targetDir").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("target", (directory / "link").c_str()), 0);
+  ASSERT_EQ(::symlink("targetDir", (directory / "dirLink").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (directory / "dangling").c_str()), 0);
+
+  for (const char* link : {"link", "dirLink", "dangling"})
+    EXPECT_EQ(errorOf([&] { fileSystem.setPermissions(directory / link, 0777); }), ELOOP) << link;
+  EXPECT_EQ(permissionsOf(directory / "target"), 0600u);
+  EXPECT_EQ(permissionsOf(directory / "targetDir"), 0700u);
+  EXPECT_FALSE(test::exists(directory / "nowhere"));
+  EXPECT_EQ(errorOf([&] { fileSystem.setPermissions(directory / "missing", 0600); }), ENOENT);
+}
+
+TEST(FileModeLinks, CreateDirectoryFailsOnExistingItemsAndUndoesPartialWork) {
+  TempDirectory directory;
+  PosixFileSystem fileSystem;
+  test::writeFile(directory / "file", "x");
+  ASSERT_EQ(::mkdir((directory / "real").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("real", (directory / "linkToDir").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (directory / "dangling").c_str()), 0);
+
+  struct Case {
+    const char* path;
+    bool withParents;
+    int error;
+  } cases[] = {
+      {"real", false, EEXIST},
+      {"real", true, EEXIST},
+      {"file", true, EEXIST},
+      {"dangling", false, EEXIST},
+      {"missing/child", false, ENOENT},
+      {"file/child", true, ENOTDIR},
+      {"new/file/child", false, ENOENT},
+      {"", true, ENOENT},
+  };
+  for (const Case& c : cases) {
+    std::string path = *c.path ? directory / c.path : std::string();
+    EXPECT_EQ(errorOf([&] { fileSystem.createDirectory(path, 0700, c.withParents); }), c.error)
+        << c.path;
+  }
+  // A link to a directory in the middle is followed, as the kernel would; the new
+  // directory lands in the real one and nothing is created through the dangling link.
+  fileSystem.createDirectory(directory / "linkToDir/inner", 0700, true);
+  EXPECT_TRUE(test::exists(directory / "real/inner"));
+  EXPECT_NE(errorOf([&] { fileSystem.createDirectory(directory / "dangling/x", 0700, true); }), 0);
+  EXPECT_FALSE(test::exists(directory / "nowhere"));
+
+  // The last component fails after two parents were created: they are removed again.
+  ASSERT_EQ(::mkdir((directory / "p").c_str(), 0700), 0);
+  test::writeFile(directory / "p/blocker", "x");
+  EXPECT_EQ(errorOf([&] { fileSystem.createDirectory(directory / "p/blocker/y", 0700, true); }),
+            ENOTDIR);
+  EXPECT_EQ(errorOf([&] { fileSystem.createDirectory(directory / "q/r/../../file", 0700, true); }),
+            EEXIST);
+  EXPECT_FALSE(test::exists(directory / "q"));
+}
+
+}  // namespace
+}  // namespace lw

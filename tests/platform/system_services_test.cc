@@ -1,0 +1,59 @@
+#include "platform/system_services.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+
+namespace lw {
+namespace {
+
+TEST(KernelRelease, GivesThreeDecimalNumbers) {
+  struct Case {
+    const char* release;
+    const char* version;
+  } cases[] = {
+      {"6.1.0-18-amd64", "6.1.0"},
+      {"5.15", "5.15.0"},
+      {"5.15.0", "5.15.0"},
+      {"6.18.44-fc-v3296", "6.18.44"},
+      {"4.19.0.12", "4.19.0"},  // only the first three count
+      {"6", "6.0.0"},
+      {"6.", "6.0.0"},
+      {"6.x.3", "6.0.0"},  // a missing number ends the version
+      {"5.4.0rc1", "5.4.0"},
+      {"6.07.010", "6.7.10"},  // leading zeros are dropped
+      {"", "0.0.0"},
+      {"linux", "0.0.0"},
+      {"-6.1", "0.0.0"},
+      {"9223372036854775807.1.2", "9223372036854775807.1.2"},
+      {"1.9223372036854775808.2", "1.0.0"},  // beyond int64: it and the rest are 0
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(systemVersionFromKernelRelease(c.release), c.version) << '"' << c.release << '"';
+}
+
+TEST(PosixSystemServices, ReportsThisProcessAndSystem) {
+  PosixSystemServices system;
+  EXPECT_EQ(system.effectiveUserId(), ::geteuid());
+  EXPECT_TRUE(
+      std::regex_match(system.runningSystemVersionText(), std::regex("[0-9]+\\.[0-9]+\\.[0-9]+")));
+}
+
+TEST(PosixSystemServices, RandomUUIDsAreVersion4UpperCaseAndDistinct) {
+  PosixSystemServices system;
+  const std::regex form("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+  std::set<std::string> seen;
+  // Also shows the fixed bits are set rather than merely possible: over 1000 UUIDs,
+  // unset bits would show other values in those positions.
+  for (int i = 0; i < 1000; ++i) {
+    std::string uuid = system.randomUUID();
+    ASSERT_TRUE(std::regex_match(uuid, form)) << uuid;
+    seen.insert(uuid);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+}  // namespace
+}  // namespace lw

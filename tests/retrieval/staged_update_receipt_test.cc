@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "retrieval/verified_artifact_stager.h"
+#include "security/canonical_json.h"
+
+namespace lw {
+namespace {
+
+StagedUpdateReceipt sampleReceipt() {
+  StagedUpdateReceipt receipt;
+  receipt.schemaVersion = 1;
+  receipt.version = "2.4.0-beta.1";
+  receipt.build = 317;
+  receipt.artifactFileName = "LumenweaverUpdate.zip";
+  receipt.artifactSHA256 = std::string(64, 'a');
+  receipt.manifestPayload = "eyJh/+==";
+  receipt.manifestSignature = "c2ln/w==";
+  return receipt;
+}
+
+TEST(StagedUpdateReceipt, EncodesCanonicallyAndDecodesBack) {
+  const StagedUpdateReceipt receipt = sampleReceipt();
+  const std::string bytes = receipt.canonicalBytes();
+  EXPECT_EQ(bytes, R"({"artifactFileName":"LumenweaverUpdate.zip","artifactSHA256":")" +
+                       std::string(64, 'a') +
+                       R"(","build":317,"manifestPayload":"eyJh/+==","manifestSignature":)"
+                       R"("c2ln/w==","schemaVersion":1,"version":"2.4.0-beta.1"})");
+  EXPECT_EQ(StagedUpdateReceipt::decode(bytes), receipt);
+}
+
+TEST(StagedUpdateReceipt, DecodesAnyMemberOrderAndIgnoresUnknownMembers) {
+  const std::string bytes =
+      "\n{ \"version\": \"2.4.0-beta.1\", \"extra\": [1, {\"x\": null}], \"schemaVersion\": 1,"
+      " \"manifestSignature\": \"c2ln/w==\", \"build\": 317, \"artifactSHA256\": \"" +
+      std::string(64, 'a') +
+      "\", \"manifestPayload\": \"eyJh\\/+==\", \"artifactFileName\": "
+      "\"LumenweaverUpdate.zip\" }\n";
+  EXPECT_EQ(StagedUpdateReceipt::decode(bytes), sampleReceipt());
+}
+
+TEST(StagedUpdateReceipt, RefusesMissingMembersAndWrongKinds) {
+  const JsonObject valid = JsonObject::parse(sampleReceipt().canonicalBytes());
+  std::vector<std::string> documents;
+  for (const auto& [key, value] : valid.items()) {
+    JsonObject withoutMember = valid;
+    withoutMember.erase(key);
+    documents.push_back(withoutMember.dump());
+    JsonObject nullMember = valid;
+    nullMember[key] = nullptr;
+    documents.push_back(nullMember.dump());
+    // Swap the kind: strings become integers, integers strings.
+    JsonObject wrongKind = valid;
+    if (value.is_string()) {
+      wrongKind[key] = 1;
+    } else {
+      wrongKind[key] = value.dump();
+    }
+    documents.push_back(wrongKind.dump());
+  }
+  for (const char* integerKey : {"build", "schemaVersion"}) {
+    for (const char* number : {"317.0", "3.17e2", "true", "9223372036854775808"}) {
+      JsonObject changed = valid;
+      changed[integerKey] = JsonObject::parse(number);
+      documents.push_back(changed.dump());
+    }
+  }
+  documents.insert(documents.end(), {"", "[]", "\"receipt\"", "{", "null"});
+
+  for (const auto& document : documents) {
+    EXPECT_THROW(StagedUpdateReceipt::decode(document), JsonReadError) << document;
+  }
+}
+
+}  // namespace
+}  // namespace lw

@@ -1,0 +1,118 @@
+#pragma once
+// Shared set-up for the staging tests: the sample update verified as the installed
+// 2.3.0 (300) would see it, a fixed UUID so the staged directory's name is known, and a
+// file system that fails one chosen step.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <system_error>
+
+#include "platform/file_system.h"
+#include "platform/system_services.h"
+#include "retrieval/verified_artifact_stager.h"
+#include "support/manifest_fixture.h"
+#include "support/temp_directory.h"
+
+namespace lw::test {
+
+inline constexpr std::string_view fixedUUID = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
+inline constexpr std::string_view installedVersion = "2.3.0";
+inline constexpr std::int64_t installedBuild = 300;
+
+class FixedUUIDSystemServices final : public SystemServices {
+ public:
+  std::uint32_t effectiveUserId() override { return ::geteuid(); }
+  std::string runningSystemVersionText() override { return "14.0.0"; }
+  std::string randomUUID() override { return std::string(fixedUUID); }
+};
+
+// Fails one chosen operation with EIO on paths ending in a chosen suffix, so a test
+// can break any single step of a stage and look at what is left on disk.
+class FaultyFileSystem final : public ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+
+  std::string failingOperation;
+  std::string failingPathSuffix;
+  bool removalFails = false;
+  bool alterMovedFile = false;  // the move "arrives" with other bytes
+
+  ReadableFile openForReading(const std::string& path, FollowLinks follow) override {
+    failIfChosen("openForReading", path);
+    return target_.openForReading(path, follow);
+  }
+  void setPermissions(const std::string& path, std::uint32_t permissions) override {
+    failIfChosen("setPermissions", path);
+    target_.setPermissions(path, permissions);
+  }
+  void moveItem(const std::string& from, const std::string& to) override {
+    failIfChosen("moveItem", to);
+    target_.moveItem(from, to);
+    if (alterMovedFile) writeFile(to, "abd");
+  }
+  void writeFileAtomically(const std::string& path, std::string_view bytes,
+                           std::uint32_t permissions) override {
+    failIfChosen("writeFileAtomically", path);
+    target_.writeFileAtomically(path, bytes, permissions);
+  }
+  void removeTree(const std::string& path) override {
+    if (removalFails) throw std::system_error(EACCES, std::generic_category(), "removeTree");
+    target_.removeTree(path);
+  }
+
+ private:
+  void failIfChosen(std::string_view operation, const std::string& path) {
+    if (operation == failingOperation && path.ends_with(failingPathSuffix))
+      throw std::system_error(EIO, std::generic_category(), std::string(operation));
+  }
+};
+
+inline ValidatedUpdate verifiedUpdate(const UpdateManifest& manifest) {
+  return UpdateManifestVerifier::verify(signedEnvelope(manifest), testSigningKey().publicKeyBase64,
+                                        sampleAppIdentifier, installedVersion, installedBuild);
+}
+
+// The error code of the std::system_error that body throws; none when it returns.
+template <typename Body>
+std::error_code systemErrorOf(Body&& body) {
+  try {
+    body();
+  } catch (const std::system_error& error) {
+    return error.code();
+  }
+  return {};
+}
+
+inline void makeSymlink(const std::string& target, const std::string& link) {
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+}
+
+inline void makeDirectory(const std::string& path, mode_t mode = 0700) {
+  ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+class StagingFixture : public ::testing::Test {
+ protected:
+  // The sample manifest's hash is that of "abc".
+  void SetUp() override { writeFile(download, "abc"); }
+
+  StagedUpdate stage() {
+    return VerifiedArtifactStager::stage(platform, download, update, staging);
+  }
+  std::string stagedDirectory() const { return staging + "/2.4.0-317-" + std::string(fixedUUID); }
+
+  TempDirectory temp;
+  PosixFileSystem posix;
+  FaultyFileSystem fileSystem{posix};
+  FixedUUIDSystemServices system;
+  Platform platform{fileSystem, system};
+  ValidatedUpdate update = verifiedUpdate(sampleManifest());
+  std::string download = temp / "download.zip";
+  std::string staging = temp / "staging";
+};
+
+}  // namespace lw::test

@@ -1,0 +1,466 @@
+#include "retrieval/updater_service.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/file_system.h"
+#include "security/update_security_error.h"
+#include "support/raised_case.h"
+#include "support/temp_directory.h"
+#include "support/test_https_server.h"
+
+namespace lw {
+namespace {
+
+using test::bodyRoute;
+using test::Framing;
+using test::generatedBody;
+using test::raisedCase;
+using test::redirectRoute;
+using test::Route;
+using test::statusRoute;
+using Case = UpdaterServiceError;
+using namespace std::chrono_literals;
+
+URL urlOf(const std::string& text) {
+  std::optional<URL> url = URL::parse(text);
+  if (!url) throw std::runtime_error("test URL does not parse: " + text);
+  return *url;
+}
+
+std::vector<std::string> entriesOf(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
+
+Route generatedRoute(std::int64_t size, Framing framing) {
+  Route route;
+  route.generatedSize = size;
+  route.framing = framing;
+  return route;
+}
+
+// A port on 127.0.0.1 that nothing listens on: bound once, then released.
+int closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class UpdaterServiceTest : public ::testing::Test {
+ protected:
+  std::string url(std::string_view path) { return tls.server.url(path); }
+  std::string fetch(const std::string& text) { return service.fetchManifest(urlOf(text)); }
+  std::string download(const std::string& text) {
+    return service.downloadArtifact(urlOf(text), downloads.path());
+  }
+  std::vector<std::string> requestedPaths() {
+    std::vector<std::string> paths;
+    for (const auto& request : tls.server.requests()) paths.push_back(request.path);
+    return paths;
+  }
+
+  test::TrustedTestServer tls;  // first: enters the private trust store
+  PosixFileSystem fileSystem;
+  test::TempDirectory downloads;
+  UpdaterService service{fileSystem};
+};
+
+// --- secure-URL rule -------------------------------------------------------------
+
+TEST_F(UpdaterServiceTest, InsecureURLsAreRefusedBeforeAnyRequest) {
+  const std::string authority = "127.0.0.1:" + std::to_string(tls.server.port());
+  tls.server.route("/feed", bodyRoute("{}"));
+  const std::vector<std::string> insecure = {
+      "http://" + authority + "/feed",
+      "ftp://" + authority + "/feed",
+      "https:///feed",
+      "https:/feed",
+      "/feed",
+      "https://user@" + authority + "/feed",
+      "https://@" + authority + "/feed",
+      "https://user:secret@" + authority + "/feed",
+      "https://:secret@" + authority + "/feed",
+      "https://" + authority + "/feed#section",
+      "https://" + authority + "/feed#",
+  };
+  for (const std::string& text : insecure) {
+    SCOPED_TRACE(text);
+    std::optional<URL> parsed = URL::parse(text);
+    if (!parsed) continue;  // not even a URL reference: the caller refuses it earlier
+    EXPECT_FALSE(UpdaterService::isSecureRemoteURL(*parsed));
+    EXPECT_EQ(raisedCase<Case>([&] { service.fetchManifest(*parsed); }), Case::insecureFeedURL);
+    EXPECT_EQ(raisedCase<UpdateSecurityError>(
+                  [&] { service.downloadArtifact(*parsed, downloads.path()); }),
+              UpdateSecurityError::insecureArtifactURL);
+  }
+  EXPECT_EQ(tls.server.requestCount(), 0u);
+  EXPECT_TRUE(entriesOf(downloads.path()).empty());
+}
+
+TEST_F(UpdaterServiceTest, SchemeInAnyCaseIsSecure) {
+  tls.server.route("/feed", bodyRoute("manifest"));
+  const std::string rest = url("/feed").substr(5);  // after "https"
+  for (const std::string scheme : {"HTTPS", "Https", "hTTpS"}) {
+    SCOPED_TRACE(scheme);
+    EXPECT_EQ(fetch(scheme + rest), "manifest");
+  }
+}
+
+// --- responses ---------------------------------------------------------------------
+
+TEST_F(UpdaterServiceTest, EveryStatusButExactly200IsAnInvalidResponse) {
+  const std::string insecureTarget = "http://127.0.0.1:" + std::to_string(tls.server.port()) + "/x";
+  struct Answer {
+    std::string name;
+    Route route;
+  };
+  const std::vector<Answer> answers = {
+      {"201", statusRoute(201, "body")},
+      {"204", statusRoute(204)},
+      {"206", statusRoute(206, "body")},
+      {"304", statusRoute(304)},
+      {"404", statusRoute(404, "not found")},
+      {"500", statusRoute(500, "oops")},
+      {"302 to http", redirectRoute(insecureTarget, 302)},
+      {"302 without Location", statusRoute(302)},
+      // 300 and 304 are not redirects of a GET even when they carry a Location.
+      {"300 with Location", redirectRoute(url("/ok"), 300)},
+      {"304 with Location", redirectRoute(url("/ok"), 304)},
+  };
+  tls.server.route("/ok", bodyRoute("fine"));
+  for (const Answer& answer : answers) {
+    SCOPED_TRACE(answer.name);
+    tls.server.route("/answer", answer.route);
+    EXPECT_EQ(raisedCase<Case>([&] { fetch(url("/answer")); }), Case::invalidResponse);
+    EXPECT_EQ(raisedCase<Case>([&] { download(url("/answer")); }), Case::invalidResponse);
+    EXPECT_TRUE(entriesOf(downloads.path()).empty()) << "the refused body's file was left";
+  }
+  for (const std::string& path : requestedPaths()) EXPECT_EQ(path, "/answer");
+}
+
+TEST_F(UpdaterServiceTest, ManifestLimitIsExactlyOneMebibyteWithOrWithoutALength) {
+  struct Size {
+    std::int64_t bytes;
+    Framing framing;
+    bool accepted;
+  };
+  const std::vector<Size> sizes = {
+      {maximumManifestBytes, Framing::contentLength, true},
+      {maximumManifestBytes, Framing::chunked, true},
+      {maximumManifestBytes + 1, Framing::contentLength, false},
+      {maximumManifestBytes + 1, Framing::chunked, false},
+  };
+  for (const Size& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.bytes) +
+                 (size.framing == Framing::chunked ? " chunked" : " with length"));
+    tls.server.route("/feed", generatedRoute(size.bytes, size.framing));
+    if (size.accepted) {
+      EXPECT_EQ(fetch(url("/feed")), generatedBody(static_cast<std::size_t>(size.bytes)));
+    } else {
+      EXPECT_EQ(raisedCase<Case>([&] { fetch(url("/feed")); }), Case::manifestTooLarge);
+    }
+  }
+}
+
+TEST_F(UpdaterServiceTest, OversizedManifestIsRefusedWithoutWaitingForTheRest) {
+  // Past the limit the server goes silent: only a client that stops reading at the
+  // limit answers manifestTooLarge instead of timing out.
+  Route endless = generatedRoute(64 * maximumManifestBytes, Framing::chunked);
+  endless.stallAfterBytes = maximumManifestBytes + 4096;
+  tls.server.route("/endless", endless);
+  // A declared length alone is enough; its body never comes.
+  Route declared = bodyRoute("{}");
+  declared.declaredLength = 2 * maximumManifestBytes;
+  tls.server.route("/declared", declared);
+
+  UpdaterService impatient(fileSystem, {.stall = 3s, .request = 3s, .transfer = 3s});
+  EXPECT_EQ(raisedCase<Case>([&] { impatient.fetchManifest(urlOf(url("/endless"))); }),
+            Case::manifestTooLarge);
+  EXPECT_EQ(raisedCase<Case>([&] { impatient.fetchManifest(urlOf(url("/declared"))); }),
+            Case::manifestTooLarge);
+}
+
+TEST_F(UpdaterServiceTest, EmptyManifestBodyIsReturnedAsEmpty) {
+  tls.server.route("/empty", bodyRoute(""));
+  tls.server.route("/empty-chunked", bodyRoute("", Framing::chunked));
+  EXPECT_EQ(fetch(url("/empty")), "");
+  EXPECT_EQ(fetch(url("/empty-chunked")), "");
+}
+
+TEST_F(UpdaterServiceTest, RequestsCarryOnlyTheAcceptHeader) {
+  tls.server.route("/feed", bodyRoute("{}"));
+  tls.server.route("/archive.zip", bodyRoute("PK"));
+  fetch(url("/feed"));
+  download(url("/archive.zip"));
+
+  const auto requests = tls.server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].accept, "application/json");
+  EXPECT_EQ(requests[1].accept, "application/zip");
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.method, "GET");
+    std::multiset<std::string> names;
+    for (const auto& [name, value] : request.headers) {
+      // The test server adds its connection details as pseudo-headers.
+      if (name.rfind("REMOTE_", 0) == 0 || name.rfind("LOCAL_", 0) == 0) continue;
+      std::string lower;
+      for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      names.insert(lower);
+    }
+    EXPECT_EQ(names, (std::multiset<std::string>{"accept", "host"}));
+  }
+}
+
+// --- redirects ---------------------------------------------------------------------
+
+TEST_F(UpdaterServiceTest, RedirectDecision) {
+  const std::string port = std::to_string(tls.server.port());
+  struct Redirect {
+    std::string location;
+    int status;
+    bool followed;
+  };
+  const std::vector<Redirect> redirects = {
+      {url("/target"), 302, true},
+      {url("/target"), 301, true},
+      {url("/target"), 303, true},
+      {url("/target"), 307, true},
+      {url("/target"), 308, true},
+      {"/target", 302, true},                                // relative
+      {url("/target") + "#part", 302, true},                 // fragments do not matter
+      {"HTTPS://127.0.0.1:" + port + "/target", 302, true},  // scheme in capitals
+      {"https://localhost:" + port + "/target", 302, true},  // another host
+      {"http://127.0.0.1:" + port + "/target", 302, false},
+      {"//user@127.0.0.1:" + port + "/target", 302, false},  // relative, with a user
+      {"https://user@127.0.0.1:" + port + "/target", 302, false},
+      {"https://user:pw@127.0.0.1:" + port + "/target", 302, false},
+      {"https://:pw@127.0.0.1:" + port + "/target", 302, false},
+      {"ftp://127.0.0.1:" + port + "/target", 302, false},
+  };
+  tls.server.route("/target", bodyRoute("arrived"));
+  for (const Redirect& redirect : redirects) {
+    SCOPED_TRACE(redirect.location);
+    Route route = redirectRoute(redirect.location, redirect.status);
+    route.body = "the redirect's own body";
+    tls.server.route("/start", route);
+    const std::size_t before = tls.server.requestCount();
+    if (redirect.followed) {
+      EXPECT_EQ(fetch(url("/start")), "arrived");
+      const std::string path = download(url("/start"));
+      EXPECT_EQ(test::readFile(path), "arrived");
+      std::filesystem::remove(path);
+    } else {
+      EXPECT_EQ(raisedCase<Case>([&] { fetch(url("/start")); }), Case::invalidResponse);
+      EXPECT_EQ(raisedCase<Case>([&] { download(url("/start")); }), Case::invalidResponse);
+    }
+    std::vector<std::string> paths = requestedPaths();
+    paths.erase(paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(before));
+    if (redirect.followed) {
+      EXPECT_EQ(paths, (std::vector<std::string>{"/start", "/target", "/start", "/target"}));
+    } else {
+      EXPECT_EQ(paths, (std::vector<std::string>{"/start", "/start"}));
+    }
+    EXPECT_TRUE(entriesOf(downloads.path()).empty());
+  }
+}
+
+TEST_F(UpdaterServiceTest, AtMostSixteenRedirectsAreFollowed) {
+  for (int hop = 0; hop < 17; ++hop)
+    tls.server.route("/hop" + std::to_string(hop),
+                     redirectRoute(url("/hop" + std::to_string(hop + 1))));
+  tls.server.route("/hop17", bodyRoute("end"));
+  tls.server.route("/loop", redirectRoute("/loop"));
+
+  EXPECT_EQ(fetch(url("/hop1")), "end");              // 16 redirects
+  EXPECT_THROW(fetch(url("/hop0")), TransportError);  // 17
+  const std::size_t before = tls.server.requestCount();
+  EXPECT_THROW(download(url("/loop")), TransportError);
+  EXPECT_EQ(tls.server.requestCount() - before, 17u);
+  EXPECT_TRUE(entriesOf(downloads.path()).empty());
+}
+
+// --- downloads ---------------------------------------------------------------------
+
+TEST_F(UpdaterServiceTest, DownloadIsAPrivateFileWithExactlyTheServedBytes) {
+  const std::string body = generatedBody(300'000);
+  tls.server.route("/with-length.zip", bodyRoute(body));
+  tls.server.route("/chunked.zip", bodyRoute(body, Framing::chunked));
+  for (const std::string path : {"/with-length.zip", "/chunked.zip"}) {
+    SCOPED_TRACE(path);
+    const std::string file = download(url(path));
+    EXPECT_EQ(std::filesystem::path(file).parent_path(), downloads.path());
+    EXPECT_EQ(test::permissionsOf(file), 0600u);
+    EXPECT_EQ(test::readFile(file), body);
+    std::filesystem::remove(file);
+  }
+}
+
+TEST_F(UpdaterServiceTest, DeclaredLengthAboveTheLimitIsRefused) {
+  Route lying = bodyRoute("PK small");
+  lying.declaredLength = ArtifactDownloadSizePolicy::maximumBytes + 1;
+  tls.server.route("/lying.zip", lying);
+  // Both a length and chunked framing: the body is small and complete, the claim not.
+  Route both = bodyRoute("PK small", Framing::chunked);
+  both.declaredLength = 10 * ArtifactDownloadSizePolicy::maximumBytes;
+  tls.server.route("/both.zip", both);
+  for (const std::string path : {"/lying.zip", "/both.zip"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(raisedCase<Case>([&] { download(url(path)); }), Case::artifactTooLarge);
+    EXPECT_TRUE(entriesOf(downloads.path()).empty());
+  }
+}
+
+TEST_F(UpdaterServiceTest, ArtifactOfExactlyTheLimitIsDownloaded_Slow) {
+  tls.server.route("/max.zip",
+                   generatedRoute(ArtifactDownloadSizePolicy::maximumBytes, Framing::chunked));
+  const std::string file = download(url("/max.zip"));
+  EXPECT_EQ(std::filesystem::file_size(file),
+            static_cast<std::uintmax_t>(ArtifactDownloadSizePolicy::maximumBytes));
+  EXPECT_EQ(test::permissionsOf(file), 0600u);
+}
+
+TEST_F(UpdaterServiceTest, ArtifactOneBytePastTheLimitIsCancelled_Slow) {
+  // Chunked, so nothing is known before the bytes arrive: the running total decides.
+  tls.server.route("/over.zip",
+                   generatedRoute(ArtifactDownloadSizePolicy::maximumBytes + 1, Framing::chunked));
+  tls.server.route(
+      "/over-with-length.zip",
+      generatedRoute(ArtifactDownloadSizePolicy::maximumBytes + 1, Framing::contentLength));
+  for (const std::string path : {"/over.zip", "/over-with-length.zip"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(raisedCase<Case>([&] { download(url(path)); }), Case::artifactTooLarge);
+    EXPECT_TRUE(entriesOf(downloads.path()).empty());
+  }
+}
+
+// Fails reading back the downloaded file, the last step before it is handed over.
+class UnreadableDownloads final : public ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  ReadableFile openForReading(const std::string&, FollowLinks) override {
+    throw std::system_error(EIO, std::generic_category(), "injected");
+  }
+};
+
+TEST_F(UpdaterServiceTest, FileSystemFailuresPassUnchangedAndLeaveNothing) {
+  tls.server.route("/archive.zip", bodyRoute("PK"));
+
+  UnreadableDownloads unreadable(fileSystem);
+  UpdaterService failingService(unreadable);
+  try {
+    failingService.downloadArtifact(urlOf(url("/archive.zip")), downloads.path());
+    ADD_FAILURE() << "expected the injected error";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EIO);
+  }
+  EXPECT_TRUE(entriesOf(downloads.path()).empty());
+
+  // A download directory that is not there fails before anything is requested.
+  const std::size_t before = tls.server.requestCount();
+  EXPECT_THROW(service.downloadArtifact(urlOf(url("/archive.zip")), downloads / "missing"),
+               std::system_error);
+  EXPECT_EQ(tls.server.requestCount(), before);
+}
+
+// --- transport failures ------------------------------------------------------------
+
+TEST_F(UpdaterServiceTest, ConnectionFailureIsATransportErrorNotAServiceError) {
+  const std::string unreachable = "https://127.0.0.1:" + std::to_string(closedPort()) + "/feed";
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(fetch(unreachable), TransportError);
+  EXPECT_THROW(download(unreachable), TransportError);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "a refused connection waits";
+  EXPECT_TRUE(entriesOf(downloads.path()).empty());
+}
+
+TEST_F(UpdaterServiceTest, UntrustedServerCertificateIsATransportError) {
+  test::TestHttpsServer stranger(test::mintTestCertificates());  // another authority
+  stranger.route("/feed", bodyRoute("{}"));
+  EXPECT_THROW(fetch(stranger.url("/feed")), TransportError);
+  EXPECT_THROW(download(stranger.url("/feed")), TransportError);
+  EXPECT_EQ(stranger.requestCount(), 0u);
+  EXPECT_TRUE(entriesOf(downloads.path()).empty());
+}
+
+TEST_F(UpdaterServiceTest, EachTimeoutEndsAStalledTransfer) {
+  Route stalled = generatedRoute(1'000'000, Framing::contentLength);
+  stalled.stallAfterBytes = 1000;
+  tls.server.route("/stalled", stalled);
+  struct Limit {
+    std::string name;
+    UpdaterServiceTimeouts timeouts;
+  };
+  const std::vector<Limit> limits = {
+      {"stall", {.stall = 300ms, .request = 60s, .transfer = 60s}},
+      {"request", {.stall = 60s, .request = 300ms, .transfer = 60s}},
+      {"transfer", {.stall = 60s, .request = 60s, .transfer = 300ms}},
+  };
+  for (const Limit& limit : limits) {
+    SCOPED_TRACE(limit.name);
+    UpdaterService impatient(fileSystem, limit.timeouts);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(impatient.fetchManifest(urlOf(url("/stalled"))), TransportError);
+    EXPECT_THROW(impatient.downloadArtifact(urlOf(url("/stalled")), downloads.path()),
+                 TransportError);
+    // Far below the 60 s of the other limits: the chosen one ended both transfers.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_TRUE(entriesOf(downloads.path()).empty());
+  }
+}
+
+TEST_F(UpdaterServiceTest, TransferLimitCoversAllRedirectHopsTogether) {
+  Route stalled = generatedRoute(1'000'000, Framing::contentLength);
+  stalled.stallAfterBytes = 1000;
+  tls.server.route("/stalled", stalled);
+  tls.server.route("/start", redirectRoute("/stalled"));
+  UpdaterService impatient(fileSystem, {.stall = 60s, .request = 60s, .transfer = 500ms});
+  EXPECT_THROW(impatient.fetchManifest(urlOf(url("/start"))), TransportError);
+}
+
+// Not a fixture test: the environment must be set before this process first
+// initialises libcurl, which is when libcurl reads SSLKEYLOGFILE (each test runs in a
+// process of its own).
+TEST(UpdaterServiceEnvironmentTest, EnvironmentDoesNotSteerTheTransfer) {
+  test::TempDirectory scratch;
+  const std::string keyLog = scratch / "keys.log";
+  const std::string deadProxy = "http://127.0.0.1:" + std::to_string(closedPort());
+  const std::vector<std::pair<const char*, std::string>> environment = {
+      {"https_proxy", deadProxy},        {"HTTPS_PROXY", deadProxy},
+      {"ALL_PROXY", deadProxy},          {"all_proxy", deadProxy},
+      {"SSLKEYLOGFILE", keyLog},         {"CURL_CA_BUNDLE", "/nonexistent"},
+      {"SSL_CERT_FILE", "/nonexistent"}, {"SSL_CERT_DIR", "/nonexistent"},
+  };
+  for (const auto& [name, value] : environment) ::setenv(name, value.c_str(), 1);
+
+  test::TrustedTestServer tls;
+  tls.server.route("/feed", bodyRoute("{}"));
+  PosixFileSystem fileSystem;
+  UpdaterService service(fileSystem);
+  EXPECT_EQ(service.fetchManifest(urlOf(tls.server.url("/feed"))), "{}");
+  EXPECT_EQ(tls.server.requestCount(), 1u);
+  EXPECT_TRUE(!test::exists(keyLog) || test::readFile(keyLog).empty()) << "TLS secrets written";
+  for (const auto& [name, value] : environment) ::unsetenv(name);
+}
+
+}  // namespace
+}  // namespace lw

@@ -1,0 +1,146 @@
+// The file hasher: digests equal to a one-shot SHA-256 across chunk boundaries, and
+// refusals of what is not a regular file, decided on the opened descriptor.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <regex>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "platform/file_system.h"
+#include "security/artifact_hasher.h"
+#include "security/sha256.h"
+#include "support/temp_directory.h"
+
+namespace lw {
+namespace {
+
+using test::TempDirectory;
+
+// Bytes that differ from chunk to chunk, so a chunk hashed twice, skipped or out of
+// order changes the digest.
+std::string patterned(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + i / 4099) % 251);
+  return bytes;
+}
+
+template <typename Body>
+int errorOf(Body&& body) {
+  try {
+    body();
+  } catch (const std::system_error& error) {
+    return error.code().value();
+  }
+  return 0;
+}
+
+class ArtifactHasherTest : public testing::Test {
+ protected:
+  TempDirectory directory;
+  PosixFileSystem fileSystem;
+};
+
+TEST_F(ArtifactHasherTest, GivesTheSha256OfTheWholeFileInLowercaseHex) {
+  constexpr std::size_t chunk = ArtifactHasher::chunkBytes;
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"one byte short of a chunk", patterned(chunk - 1), ""},
+      {"exactly one chunk", patterned(chunk), ""},
+      {"one byte past a chunk", patterned(chunk + 1), ""},
+      {"several chunks and a tail", patterned(3 * chunk + 12'345), ""},
+  };
+  const std::regex lowercaseHex("[0-9a-f]{64}");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = directory / "artifact.zip";
+    test::writeFile(path, c.content);
+    const std::string digest = ArtifactHasher::sha256Hex(fileSystem, path);
+    EXPECT_TRUE(std::regex_match(digest, lowercaseHex)) << digest;
+    EXPECT_EQ(digest, c.expected.empty() ? Sha256::hexOf(c.content) : c.expected);
+  }
+}
+
+TEST_F(ArtifactHasherTest, FollowsASymbolicLinkToARegularFile) {
+  test::writeFile(directory / "artifact.zip", "abc");
+  ASSERT_EQ(::symlink("artifact.zip", (directory / "link.zip").c_str()), 0);
+  EXPECT_EQ(ArtifactHasher::sha256Hex(fileSystem, directory / "link.zip"),
+            Sha256::hexOf("abc"));
+}
+
+TEST_F(ArtifactHasherTest, FailsWithThePlatformErrorForWhatIsNotARegularFile) {
+  ASSERT_EQ(::mkdir((directory / "folder").c_str(), 0700), 0);
+  // A FIFO with no writer: opening and refusing it must not wait for one.
+  ASSERT_EQ(::mkfifo((directory / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("missing", (directory / "dangling").c_str()), 0);
+  const std::pair<std::string, int> cases[] = {
+      {directory / "missing.zip", ENOENT},
+      {directory / "dangling", ENOENT},
+      {directory / "folder", EISDIR},
+      {directory / "fifo", EINVAL},
+      {"/dev/null", EINVAL},
+  };
+  for (const auto& [path, error] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(errorOf([&] { ArtifactHasher::sha256Hex(fileSystem, path); }), error);
+  }
+}
+
+// A pipe whose reader is non-blocking: after the bytes written so far, the next read
+// fails with EAGAIN while the writer stays open.
+struct Pipe {
+  int readEnd = -1;
+  int writeEnd = -1;
+  Pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+    readEnd = ends[0];
+    writeEnd = ends[1];
+    ::fcntl(readEnd, F_SETFL, O_NONBLOCK);
+  }
+  ~Pipe() {
+    if (readEnd >= 0) ::close(readEnd);
+    ::close(writeEnd);
+  }
+  ReadableFile takeReader() { return ReadableFile(std::exchange(readEnd, -1)); }
+};
+
+TEST_F(ArtifactHasherTest, AReadErrorInTheMiddleOfTheFileFailsWithThatError) {
+  Pipe pipe;
+  const std::string firstBytes = patterned(40'000);
+  ASSERT_EQ(::write(pipe.writeEnd, firstBytes.data(), firstBytes.size()),
+            static_cast<ssize_t>(firstBytes.size()));
+  ReadableFile reader = pipe.takeReader();
+  EXPECT_EQ(errorOf([&] { ArtifactHasher::sha256Hex(reader); }), EAGAIN);
+}
+
+// The kind is taken from the descriptor that is read, not from a look at the path
+// beforehand: the path names a regular file, but what was opened is a pipe.
+TEST_F(ArtifactHasherTest, ChecksTheOpenedItemRatherThanThePath) {
+  struct SwappingFileSystem : ForwardingFileSystem {
+    using ForwardingFileSystem::ForwardingFileSystem;
+    Pipe pipe;
+    ReadableFile openForReading(const std::string&, FollowLinks) override {
+      return pipe.takeReader();
+    }
+  };
+  test::writeFile(directory / "artifact.zip", "abc");
+  SwappingFileSystem swapping(fileSystem);
+  EXPECT_EQ(errorOf([&] { ArtifactHasher::sha256Hex(swapping, directory / "artifact.zip"); }),
+            EINVAL);
+}
+
+}  // namespace
+}  // namespace lw

@@ -1,0 +1,73 @@
+#pragma once
+// A release directory for signer tests: a key file holding the RFC 8032 test seed and
+// a three-byte archive "abc", on the real file system, with the effective user id
+// under the test's control.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "security/url.h"
+#include "signing/offline_manifest_signer.h"
+#include "support/manifest_fixture.h"
+#include "support/temp_directory.h"
+
+namespace lw::test {
+
+class FixedUserSystemServices final : public SystemServices {
+ public:
+  std::uint32_t userId = ::geteuid();
+  std::uint32_t effectiveUserId() override { return userId; }
+  std::string runningSystemVersionText() override { return "14.0.0"; }
+  std::string randomUUID() override { return "00000000-0000-4000-8000-000000000000"; }
+};
+
+// The case of the CaseError<Case> that action throws; no value when it throws
+// nothing. Any other exception fails the test.
+template <typename Case>
+std::optional<Case> caseThrownBy(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const CaseError<Case>& error) {
+    return error.errorCase();
+  } catch (const std::exception& other) {
+    ADD_FAILURE() << "unexpected exception: " << other.what();
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+class SigningFixture : public ::testing::Test {
+ protected:
+  SigningFixture() {
+    writeFile(keyPath, testSigningKey().seed, 0600);
+    writeFile(archivePath, "abc", 0644);
+  }
+
+  OfflineManifestSigningResult signRelease(
+      const std::string& artifactURL = "https://updates.example.test/LumenweaverUpdate.zip",
+      std::string_view version = sampleVersion) {
+    return OfflineManifestSigner::sign(platform, sampleAppIdentifier, version, sampleBuild,
+                                       "13.0", *URL::parse(artifactURL), archivePath, keyPath);
+  }
+
+  std::optional<OfflineManifestSigningError> signingError() {
+    return caseThrownBy<OfflineManifestSigningError>([&] { signRelease(); });
+  }
+
+  TempDirectory directory;
+  const std::string keyPath = directory / "signing.key";
+  const std::string archivePath = directory / "LumenweaverUpdate.zip";
+  PosixFileSystem fileSystem;
+  FixedUserSystemServices system;
+  Platform platform{fileSystem, system};
+};
+
+}  // namespace lw::test
