@@ -72,6 +72,28 @@ bool isRedirectStatus(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+std::string trimmed(std::string_view value) {
+  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front())))
+    value.remove_prefix(1);
+  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
+    value.remove_suffix(1);
+  return std::string(value);
+}
+
+// location resolved against the URL it answered, with the flags libcurl itself uses
+// when following; no value when libcurl cannot resolve it.
+std::optional<std::string> resolveRedirect(CURLU* base, const std::string& location) {
+  CurlUrl resolved(curl_url_dup(base));
+  if (!resolved || curl_url_set(resolved.get(), CURLUPART_URL, location.c_str(),
+                                CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE |
+                                    CURLU_ALLOW_SPACE) != CURLUE_OK)
+    return std::nullopt;
+  char* text = nullptr;
+  if (curl_url_get(resolved.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return std::nullopt;
+  const CurlString owned(text);
+  return std::string(text);
+}
+
 // A Content-Length value; one that does not fit counts as the largest possible.
 std::optional<std::int64_t> parseLength(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -143,6 +165,7 @@ struct HttpsTransfer::Hop {
   bool headersComplete = false;
   long status = 0;
   std::int64_t declaredLength = -1;
+  std::optional<std::string> location;  // the first Location of the answer
   bool stoppedAtHeaders = false;  // a non-200 answer: its body is not wanted
   bool stoppedBySink = false;
   bool timedOut = false;
@@ -155,6 +178,9 @@ struct HttpsTransfer::Hop {
     const std::string_view line(data, size);
     if (startsWithIgnoringCase(line, "HTTP/")) {
       hop.declaredLength = -1;  // a new header block (after a 1xx)
+      hop.location.reset();
+    } else if (startsWithIgnoringCase(line, "location:")) {
+      if (!hop.location) hop.location = trimmed(line.substr(9));
     } else if (startsWithIgnoringCase(line, "content-length:")) {
       if (auto length = parseLength(line.substr(15)))
         hop.declaredLength = std::max(hop.declaredLength, *length);
@@ -244,7 +270,7 @@ HttpsResponse HttpsTransfer::get(const std::string& url, std::string_view accept
   setOption(curl, CURLOPT_NOPROXY, "*");
   setOption(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
   setOption(curl, CURLOPT_HSTS_CTRL, 0L);
-  setOption(curl, CURLOPT_ALTSVC_CTRL, 0L);
+  // Alt-Svc stays off: its engine exists only once CURLOPT_ALTSVC(_CTRL) is set.
   setOption(curl, CURLOPT_HTTPGET, 1L);
   setOption(curl, CURLOPT_HTTPHEADER, headers);
   // The bytes on disk are the bytes the server sent; no decoder sits in between.
@@ -299,14 +325,13 @@ HttpsResponse HttpsTransfer::get(const std::string& url, std::string_view accept
     }
     if (!isRedirectStatus(response.status)) return response;
 
-    // libcurl resolves the Location against the request's URL even when it does not
-    // follow it itself; no Location means the 3xx is the final answer.
-    char* location = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
-        location == nullptr || !isFollowableRedirect(location))
-      return response;
+    // The transfer stopped at the headers, before libcurl would resolve the Location
+    // itself; resolve it the same way. No Location: the 3xx is the final answer.
+    if (!hop.location) return response;
+    const std::optional<std::string> next = resolveRedirect(target.get(), *hop.location);
+    if (!next || !isFollowableRedirect(*next)) return response;
     if (redirects == maximumRedirects) throw TransportError("too many redirects");
-    current = location;
+    current = *next;
   }
 }
 

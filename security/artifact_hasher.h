@@ -1,7 +1,9 @@
 #pragma once
-// SHA-256 of a file as 64 lowercase hexadecimal digits, read front to back in
-// 1,048,576-byte chunks; the file is never held in memory whole and no cache is kept.
+// SHA-256 of a file as 64 lowercase hexadecimal digits. The file is read once, front
+// to back; at most one chunk of chunkBytes is held in memory, never the whole file, and
+// no cache is kept: every call reads the file again.
 
+#include <cstddef>
 #include <string>
 
 #include "platform/file_system.h"
@@ -15,7 +17,8 @@ inline constexpr std::size_t chunkBytes = 1'048'576;
 // regular file (a directory, a FIFO, a device) fails rather than hashing what a read
 // happens to return.
 std::string sha256Hex(FileSystem& fileSystem, const std::string& path);
-// Hashes an already opened and checked file from its current offset.
+// Hashes an already opened and checked file from its current offset to its end. A read
+// error propagates as std::system_error; no partial digest is given.
 std::string sha256Hex(ReadableFile& file);
 
 }  // namespace lw::ArtifactHasher

@@ -1,0 +1,192 @@
+// Writes the small seed corpora committed under fuzz/corpus/, from the program's own
+// encoders and the fixed test key, so that every seed is a well-formed instance of its
+// format and the fuzzer starts from inputs that reach the deep checks:
+//   fuzz/work/build/make_seeds fuzz/corpus
+// The output is deterministic (Ed25519 signatures are), so regenerating changes nothing
+// unless the encoders do.
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_properties.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lw::UpdateManifest;
+
+fs::path root;
+
+void write(const std::string& target, const std::string& name, const std::string& bytes) {
+  fs::create_directories(root / target);
+  std::ofstream out(root / target / name, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + (root / target / name).string());
+}
+
+UpdateManifest sample() {
+  return UpdateManifest{1,
+                        std::string(lw::fuzz::installedIdentifier),
+                        "2.4.0",
+                        317,
+                        "13.0",
+                        "https://updates.example.test/LumenweaverUpdate.zip",
+                        "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"};
+}
+
+lw::SignedUpdateManifestEnvelope envelopeFor(const std::string& payload) {
+  return {lw::Base64::encode(payload),
+          lw::Base64::encode(lw::fuzz::testPrivateKey().sign(payload))};
+}
+
+std::string escapeSolidi(const std::string& text) {
+  std::string escaped;
+  for (char c : text) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+  return escaped;
+}
+
+std::string joinArguments(const std::vector<std::string>& arguments) {
+  std::string joined;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (i > 0) joined += '\0';
+    joined += arguments[i];
+  }
+  return joined;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: make_seeds CORPUS_DIRECTORY\n";
+    return 2;
+  }
+  root = argv[1];
+
+  // Manifests that verify (newer, not newer, with the lenient spellings the rules
+  // allow) and manifests that each break one content rule.
+  std::vector<std::pair<std::string, UpdateManifest>> accepted, refused;
+  accepted.emplace_back("newer", sample());
+  {
+    UpdateManifest m = sample();
+    m.version = "1.5.0-beta.2+exp.sha.5114f85";
+    m.build = 3;
+    m.minimumSystemVersion = "12.7.6";
+    m.artifactURL = "HTTPS://Updates.Example.Test:8443/beta/LumenweaverUpdate.ZIP?channel=beta";
+    accepted.emplace_back("prerelease-query", m);
+  }
+  {
+    UpdateManifest m = sample();
+    m.version = "1.4.0";
+    m.build = 120;
+    accepted.emplace_back("same-build", m);
+  }
+  auto breaking = [&](const std::string& name, auto change) {
+    UpdateManifest m = sample();
+    change(m);
+    refused.emplace_back(name, m);
+  };
+  breaking("schema-2", [](UpdateManifest& m) { m.schemaVersion = 2; });
+  breaking("other-app", [](UpdateManifest& m) { m.appIdentifier = "com.lumenweaver.Desktop"; });
+  breaking("version-1.2", [](UpdateManifest& m) { m.version = "1.2"; });
+  breaking("build-0", [](UpdateManifest& m) { m.build = 0; });
+  breaking("system-13", [](UpdateManifest& m) { m.minimumSystemVersion = "13"; });
+  breaking("http", [](UpdateManifest& m) { m.artifactURL = "http://updates.example.test/a.zip"; });
+  breaking("user-fragment", [](UpdateManifest& m) {
+    m.artifactURL = "https://user:pw@updates.example.test/a.zip#part";
+  });
+  breaking("tar-gz", [](UpdateManifest& m) { m.artifactURL = "https://h.example/a.tar.gz"; });
+  breaking("upper-hash", [](UpdateManifest& m) {
+    m.artifactSHA256 = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
+  });
+
+  for (const auto& [name, manifest] : accepted) {
+    const std::string payload = lw::CanonicalUpdateManifest::encode(manifest);
+    const auto envelope = envelopeFor(payload);
+    write("verify_envelope", name, lw::CanonicalSignedEnvelope::encode(envelope));
+    write("verify_signed_payload", name, payload);
+    write("canonical_decode", "manifest-" + name, payload);
+  }
+  for (const auto& [name, manifest] : refused)
+    write("verify_signed_payload", name, lw::CanonicalUpdateManifest::encode(manifest));
+
+  {
+    // The lenient envelope spellings: whitespace, reversed members, an extra member,
+    // escaped solidi in the base64 text; and a broken signature.
+    const std::string payload = lw::CanonicalUpdateManifest::encode(sample());
+    const auto envelope = envelopeFor(payload);
+    write("verify_envelope", "lenient",
+          "{\n  \"signature\" : \"" + escapeSolidi(envelope.signature) + "\",\n  \"note\": [1, {}],\n"
+          "  \"payload\" : \"" + escapeSolidi(envelope.payload) + "\"\n}\n");
+    auto tampered = envelope;
+    tampered.signature[10] = tampered.signature[10] == 'A' ? 'B' : 'A';
+    write("verify_envelope", "bad-signature", lw::CanonicalSignedEnvelope::encode(tampered));
+    write("verify_envelope", "array", "[]");
+
+    // Signed but not canonical: sorted, yet indented.
+    lw::JsonObject object = lw::JsonObject::parse(payload);
+    write("verify_signed_payload", "indented", object.dump(1));
+    write("canonical_decode", "manifest-indented", object.dump(1));
+  }
+
+  {
+    lw::StagedUpdateReceipt receipt{1, "2.4.0", 317, "LumenweaverUpdate.zip",
+                                    sample().artifactSHA256, "", ""};
+    const auto envelope = envelopeFor(lw::CanonicalUpdateManifest::encode(sample()));
+    receipt.manifestPayload = envelope.payload;
+    receipt.manifestSignature = envelope.signature;
+    write("canonical_decode", "receipt", receipt.canonicalBytes());
+    lw::JsonObject lenient = lw::JsonObject::parse(receipt.canonicalBytes());
+    lenient["extra"] = "\xc3\xa9\t\x7f";
+    write("canonical_decode", "receipt-lenient", lenient.dump(2));
+    write("canonical_decode", "result-record",
+          "{\"build\":7,\"completedAt\":1712345678.25,\"message\":\"a\\/b\\u00e9\","
+          "\"succeeded\":true,\"version\":null}");
+  }
+
+  write("semantic_version", "precedence",
+        "1.0.0-alpha\n1.0.0-alpha.1\n1.0.0-alpha.beta\n1.0.0-beta\n1.0.0-beta.2\n"
+        "1.0.0-beta.11\n1.0.0-rc.1\n1.0.0\n2.0.0-rc.1+build.5\n1.9.9");
+  write("semantic_version", "edges",
+        "1.0.0-100000000000000000000\n1.0.0-99999999999999999999\n1.0.0-9223372036854775807\n"
+        "1.0.0+a\n1.0.0+b\n1.2.3-0a\n1.2.3+001\n1.2.3-alpha-beta\n1.0.0-A\n1.0.0-a\n1.0.0-1\n"
+        "9223372036854775807.0.0\n9223372036854775808.0.0\n1.2.3-01\nv1.2.3");
+  write("semantic_version", "system",
+        "13.0\n13.0.1\n013.00.01\n13\n13.0.1.2\n13..1\n-1.0\n9223372036854775807.1\n12.7.6");
+
+  for (const std::string& bytes :
+       {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
+        std::string("\xfb\xff\xbf", 3), lw::fuzz::testPublicKey(),
+        lw::fuzz::testPrivateKey().sign("abc")})
+    write("base64", "length-" + std::to_string(bytes.size()), lw::Base64::encode(bytes));
+
+  const std::string key(lw::fuzz::testPublicKeyBase64);
+  write("command_line", "check-and-stage",
+        joinArguments({"check-and-stage", "--feed-url", "https://updates.example.test/feed.json",
+                       "--public-key", key, "--app-identifier", "com.lumenweaver.desktop",
+                       "--current-version", "1.4.0", "--current-build", "120",
+                       "--staging-directory", "/var/tmp/Staging", "--feed-url",
+                       "https://mirror.example.test/feed.json"}));
+  write("command_line", "sign-manifest",
+        joinArguments({"sign-manifest", "--private-key-file", "/keys/release.key",
+                       "--app-identifier", "com.lumenweaver.desktop", "--version", "2.4.0",
+                       "--build", "+0317", "--minimum-system-version", "13.0", "--artifact-url",
+                       "https://updates.example.test/LumenweaverUpdate.zip", "--artifact-file",
+                       "/release/LumenweaverUpdate.zip", "--output", "/release/manifest.json"}));
+  write("command_line", "prepare-install",
+        joinArguments({"prepare-install", "--public-key", key, "--app-identifier",
+                       "com.lumenweaver.desktop", "--current-version", "1.4.0",
+                       "--current-build", "9223372036854775807", "--staged-directory",
+                       "/s/2.4.0-317-UUID", "--installed-app", "/Applications/Lumenweaver.app"}));
+  write("command_line", "apply-install",
+        joinArguments({"apply-install", "--public-key", key, "--app-identifier",
+                       "com.lumenweaver.desktop", "--current-version", "1.4.0",
+                       "--current-build", "120", "--staged-directory", "/s/./2.4.0-317-U/",
+                       "--preparation-directory", "/s/2.4.0-317-U/x/../InstallPreparation-U",
+                       "--installed-app", "/Applications/Lumenweaver.app", "--parent-pid", "2",
+                       "--result-file", "//s/last-install-result.json"}));
+  return 0;
+}
