@@ -157,11 +157,14 @@ int main(int argc, char** argv) {
   write("semantic_version", "system",
         "13.0\n13.0.1\n013.00.01\n13\n13.0.1.2\n13..1\n-1.0\n9223372036854775807.1\n12.7.6");
 
+  // Every padding length, and bytes whose text holds "+" and "/".
+  int index = 0;
   for (const std::string& bytes :
        {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
         std::string("\xfb\xff\xbf", 3), lw::fuzz::testPublicKey(),
         lw::fuzz::testPrivateKey().sign("abc")})
-    write("base64", "length-" + std::to_string(bytes.size()), lw::Base64::encode(bytes));
+    write("base64", std::to_string(index++) + "-length-" + std::to_string(bytes.size()),
+          lw::Base64::encode(bytes));
 
   const std::string key(lw::fuzz::testPublicKeyBase64);
   write("command_line", "check-and-stage",

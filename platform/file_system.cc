@@ -237,7 +237,8 @@ void PosixFileSystem::removeTree(const std::string& path) {
   auto [directory, name] = posix::splitParent(path);
   int parent = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent < 0) {
-    if (errno == ENOENT) return;  // nothing above it, so nothing to remove
+    // Nothing above it (or a file where a directory would be): nothing to remove.
+    if (errno == ENOENT || errno == ENOTDIR) return;
     throwLastError();
   }
   UniqueDescriptor parentDescriptor(parent);

@@ -93,6 +93,9 @@ TEST(RemoveTree, RemovesSingleItemsAndAcceptsMissingPaths) {
 
   fileSystem.removeTree(directory / "missing");
   fileSystem.removeTree(directory / "missing/below");
+  test::writeFile(directory / "plain", "x");
+  fileSystem.removeTree(directory / "plain/below");
+  EXPECT_TRUE(exists(directory / "plain"));
   EXPECT_EQ(errorOf([&] { fileSystem.removeTree(""); }), ENOENT);
   EXPECT_EQ(errorOf([&] { fileSystem.removeTree("/"); }), EINVAL);
 }
