@@ -17,6 +17,7 @@ size=$((512 << 20))
 if [ "$(stat -c %s "$file" 2>/dev/null || echo 0)" != "$size" ]; then
   rm -f "$file"
   ( umask 077; head -c "$size" /dev/urandom > "$file.partial" )
+  sync "$file.partial"  # no writeback competing with the timed runs
   mv "$file.partial" "$file"
 fi
 cat "$file" > /dev/null  # into the page cache

@@ -147,16 +147,25 @@ bool isFollowableRedirect(std::string_view absoluteURL) {
   return curlReadsAsSecureRemoteURL(absoluteURL);
 }
 
+// libcurl keeps pointers to the error buffer and the header list between calls, so
+// both live as long as the easy handle itself.
 struct HttpsTransfer::Handle {
   CURL* curl = nullptr;
+  char errorText[CURL_ERROR_SIZE] = "";
+  curl_slist* headers = nullptr;
   ~Handle() {
     if (curl != nullptr) curl_easy_cleanup(curl);
+    curl_slist_free_all(headers);
   }
 };
 
 // The state of one request of the redirect chain, shared with libcurl's callbacks
 // (which run on this thread, inside curl_easy_perform).
 struct HttpsTransfer::Hop {
+  Hop(CURL* handle, BodySink& bodySink, std::chrono::milliseconds stallLimit,
+      Clock::time_point transferDeadline)
+      : curl(handle), sink(bodySink), stall(stallLimit), deadline(transferDeadline) {}
+
   CURL* curl;
   BodySink& sink;
   std::chrono::milliseconds stall;
@@ -168,6 +177,7 @@ struct HttpsTransfer::Hop {
   std::optional<std::string> location;  // the first Location of the answer
   bool stoppedAtHeaders = false;  // a non-200 answer: its body is not wanted
   bool stoppedBySink = false;
+  bool sinkFailed = false;
   bool timedOut = false;
   curl_off_t lastReceived = 0;
   Clock::time_point lastProgress = Clock::now();
@@ -194,8 +204,13 @@ struct HttpsTransfer::Hop {
         hop.stoppedAtHeaders = true;
         return 0;
       }
-      if (hop.declaredLength >= 0 && !hop.sink.acceptDeclaredLength(hop.declaredLength)) {
-        hop.stoppedBySink = true;
+      try {
+        if (hop.declaredLength >= 0 && !hop.sink.acceptDeclaredLength(hop.declaredLength)) {
+          hop.stoppedBySink = true;
+          return 0;
+        }
+      } catch (...) {
+        hop.sinkFailed = true;
         return 0;
       }
     }
@@ -208,7 +223,15 @@ struct HttpsTransfer::Hop {
       hop.stoppedAtHeaders = true;
       return 0;
     }
-    if (!hop.sink.consume(data, size)) {
+    // No exception may cross libcurl's C frames; a sink that throws stops the transfer.
+    bool consumed = false;
+    try {
+      consumed = hop.sink.consume(data, size);
+    } catch (...) {
+      hop.sinkFailed = true;
+      return 0;
+    }
+    if (!consumed) {
       hop.stoppedBySink = true;
       return 0;
     }
@@ -250,12 +273,11 @@ HttpsResponse HttpsTransfer::get(const std::string& url, std::string_view accept
   // Reset drops everything an earlier operation set; the connection cache survives,
   // which only ever holds connections of this run.
   curl_easy_reset(curl);
-  char errorText[CURL_ERROR_SIZE] = "";
-  struct curl_slist* headers = nullptr;
+  char* const errorText = handle_->errorText;
+  curl_slist_free_all(handle_->headers);
   const std::string acceptHeader = "Accept: " + std::string(accept);
-  headers = curl_slist_append(headers, acceptHeader.c_str());
-  const std::unique_ptr<curl_slist, void (*)(curl_slist*)> ownedHeaders(headers,
-                                                                         curl_slist_free_all);
+  handle_->headers = curl_slist_append(nullptr, acceptHeader.c_str());
+  curl_slist* const headers = handle_->headers;
   if (headers == nullptr) throw TransportError("out of memory");
 
   const long stallSeconds = std::max<long>(
@@ -311,6 +333,7 @@ HttpsResponse HttpsTransfer::get(const std::string& url, std::string_view accept
     curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
 
     if (hop.stoppedBySink) return {200, hop.declaredLength, true};
+    if (hop.sinkFailed) throw TransportError("the response body could not be kept");
     if (hop.timedOut) throw TransportError("transfer timed out");
     if (!hop.stoppedAtHeaders && result != CURLE_OK)
       throw TransportError(errorText[0] != '\0' ? errorText : curl_easy_strerror(result));

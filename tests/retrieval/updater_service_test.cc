@@ -106,7 +106,7 @@ TEST_F(UpdaterServiceTest, InsecureURLsAreRefusedBeforeAnyRequest) {
   for (const std::string& text : insecure) {
     SCOPED_TRACE(text);
     std::optional<URL> parsed = URL::parse(text);
-    if (!parsed) continue;  // not even a URL reference: the caller refuses it earlier
+    ASSERT_TRUE(parsed.has_value());
     EXPECT_FALSE(UpdaterService::isSecureRemoteURL(*parsed));
     EXPECT_EQ(raisedCase<Case>([&] { service.fetchManifest(*parsed); }), Case::insecureFeedURL);
     EXPECT_EQ(raisedCase<UpdateSecurityError>(

@@ -85,16 +85,20 @@ TEST_F(ArtifactHasherTest, FailsWithThePlatformErrorForWhatIsNotARegularFile) {
   // A FIFO with no writer: opening and refusing it must not wait for one.
   ASSERT_EQ(::mkfifo((directory / "fifo").c_str(), 0600), 0);
   ASSERT_EQ(::symlink("missing", (directory / "dangling").c_str()), 0);
-  const std::pair<std::string, int> cases[] = {
+  struct Case {
+    std::string path;
+    int error;
+  };
+  const Case cases[] = {
       {directory / "missing.zip", ENOENT},
       {directory / "dangling", ENOENT},
       {directory / "folder", EISDIR},
       {directory / "fifo", EINVAL},
       {"/dev/null", EINVAL},
   };
-  for (const auto& [path, error] : cases) {
-    SCOPED_TRACE(path);
-    EXPECT_EQ(errorOf([&] { ArtifactHasher::sha256Hex(fileSystem, path); }), error);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(errorOf([&] { ArtifactHasher::sha256Hex(fileSystem, c.path); }), c.error);
   }
 }
 

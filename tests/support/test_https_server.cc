@@ -87,9 +87,10 @@ struct TestHttpsServer::State {
       if (route.stallAfterBytes) end = std::min(end, *route.stallAfterBytes);
       std::string block;
       if (route.generatedSize) {
-        block.resize(static_cast<std::size_t>(end - offset));
-        for (std::size_t i = 0; i < block.size(); ++i)
-          block[i] = patternByte(static_cast<std::size_t>(offset) + i);
+        // The pattern repeats every 251 bytes, so any block is a slice of one string.
+        static const std::string pattern = generatedBody(sendBlock + 251);
+        block = pattern.substr(static_cast<std::size_t>(offset % 251),
+                               static_cast<std::size_t>(end - offset));
       } else {
         block = route.body.substr(static_cast<std::size_t>(offset),
                                   static_cast<std::size_t>(end - offset));
