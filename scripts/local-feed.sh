@@ -15,6 +15,7 @@ enter_private_namespace() {
 
 # Makes $work/ca/{ca,server,server-key}.pem and trusts only that CA in this namespace.
 trust_only_throwaway_ca() {
+  mkdir -p -m 0700 "$work/ca"
   "$bin/make-test-ca" "$work/ca"
   mount -t tmpfs -o mode=0755 tmpfs /etc/ssl/certs
   cp "$work/ca/ca.pem" /etc/ssl/certs/ca-certificates.crt
