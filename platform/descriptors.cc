@@ -43,16 +43,16 @@ void UniqueDescriptor::close() {
 
 ParentAndName splitParent(const std::string& path) {
   if (path.empty()) throwError(ENOENT);
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  std::size_t slash = trimmed.rfind('/');
+  std::string_view trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  const std::size_t slash = trimmed.rfind('/');
   ParentAndName result;
-  if (slash == std::string::npos) {
-    result.directory = ".";
-    result.name = trimmed;
+  if (slash == std::string_view::npos) {
+    result.directory = std::string(".");
+    result.name = std::string(trimmed);
   } else {
-    result.directory = slash == 0 ? "/" : trimmed.substr(0, slash);
-    result.name = trimmed.substr(slash + 1);
+    result.directory = std::string(slash == 0 ? trimmed.substr(0, 1) : trimmed.substr(0, slash));
+    result.name = std::string(trimmed.substr(slash + 1));
   }
   if (result.name.empty() || result.name == "." || result.name == "..") throwError(EINVAL);
   return result;
