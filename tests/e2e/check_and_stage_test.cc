@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "retrieval/verified_artifact_stager.h"
 #include "security/sha256.h"
@@ -22,6 +21,18 @@ namespace {
 
 const std::string archiveBytes = "PK\x03\x04 a small stand-in for a release archive";
 const std::string handoff(UpdateInstallHandoffPolicy::handoffMessage);
+
+// "2.4.0-317-" and an upper-case UUID.
+bool isStagedDirectoryName(const std::string& name) {
+  const std::string prefix = "2.4.0-317-";
+  if (name.size() != prefix.size() + 36 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (std::size_t i = 0; i < 36; ++i) {
+    const char c = name[prefix.size() + i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
 
 std::vector<std::string> entriesOf(const std::string& directory) {
   std::vector<std::string> names;
@@ -79,8 +90,7 @@ TEST_F(CheckAndStage, NewerCompatibleUpdateIsStagedWithItsReceipt) {
 
   const auto entries = entriesOf(staging);
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_TRUE(std::regex_match(
-      entries[0], std::regex("2\\.4\\.0-317-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
+  EXPECT_TRUE(isStagedDirectoryName(entries[0])) << entries[0];
   const std::string staged = staging + "/" + entries[0];
   EXPECT_EQ(run.standardOutput,
             "{\"build\":317,\"message\":\"" + handoff + "\",\"outcome\":\"staged\",\"receiptPath\":\"" +
