@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "support/raised_case.h"
 #include "support/temp_directory.h"
 
 namespace lw {
@@ -22,15 +23,6 @@ namespace {
 using test::permissionsOf;
 using test::readFile;
 using test::TempDirectory;
-
-int errorOf(auto&& body) {
-  try {
-    body();
-  } catch (const std::system_error& error) {
-    return error.code().value();
-  }
-  return 0;
-}
 
 std::vector<std::string> namesIn(const std::string& path) {
   std::vector<std::string> names;
@@ -100,7 +92,7 @@ TEST_F(AtomicWrite, AFailedWriteLeavesWhatWasThereAndNoTemporaryFile) {
       {directory_ / "missing/file", ENOENT},  // the parent does not exist
   };
   for (const Case& c : cases)
-    EXPECT_EQ(errorOf([&] { fileSystem_.writeFileAtomically(c.path, "new", 0600); }), c.error)
+    EXPECT_EQ(test::systemErrorOf([&] { fileSystem_.writeFileAtomically(c.path, "new", 0600); }), c.error)
         << c.path;
   EXPECT_EQ(namesIn(directory_.path()), before);
   EXPECT_EQ(readFile(directory_ / "file"), "old");
@@ -110,7 +102,7 @@ TEST_F(AtomicWrite, AFailedWriteLeavesWhatWasThereAndNoTemporaryFile) {
   if (::geteuid() != 0) {
     ASSERT_EQ(::chmod((directory_ / "occupied").c_str(), 0500), 0);
     std::string inside = directory_ / "occupied/inside";
-    EXPECT_EQ(errorOf([&] { fileSystem_.writeFileAtomically(inside, "new", 0600); }), EACCES);
+    EXPECT_EQ(test::systemErrorOf([&] { fileSystem_.writeFileAtomically(inside, "new", 0600); }), EACCES);
     EXPECT_EQ(readFile(directory_ / "occupied/inside"), "x");
     EXPECT_EQ(namesIn(directory_ / "occupied"), std::vector<std::string>{"inside"});
   }
@@ -128,7 +120,7 @@ TEST_F(AtomicWrite, AWriteThatFailsHalfwayKeepsTheOldFile) {
   small.rlim_cur = 1024;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   int error =
-      errorOf([&] { fileSystem_.writeFileAtomically(path, test::repeated('n', 8192), 0600); });
+      test::systemErrorOf([&] { fileSystem_.writeFileAtomically(path, test::repeated('n', 8192), 0600); });
   ::setrlimit(RLIMIT_FSIZE, &previous);
   ::signal(SIGXFSZ, previousHandler);
 
@@ -139,7 +131,7 @@ TEST_F(AtomicWrite, AWriteThatFailsHalfwayKeepsTheOldFile) {
   // A name at the length limit leaves no room for the temporary name beside it.
   std::string longName = test::repeated('n', 250);
   test::writeFile(directory_ / longName, "old", 0600);
-  EXPECT_EQ(errorOf([&] { fileSystem_.writeFileAtomically(directory_ / longName, "new", 0600); }),
+  EXPECT_EQ(test::systemErrorOf([&] { fileSystem_.writeFileAtomically(directory_ / longName, "new", 0600); }),
             ENAMETOOLONG);
   EXPECT_EQ(readFile(directory_ / longName), "old");
 }

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/file_system.h"
+#include "support/raised_case.h"
 #include "support/temp_directory.h"
 
 namespace lw {
@@ -15,15 +16,6 @@ namespace {
 
 using test::permissionsOf;
 using test::TempDirectory;
-
-int errorOf(auto&& body) {
-  try {
-    body();
-  } catch (const std::system_error& error) {
-    return error.code().value();
-  }
-  return 0;
-}
 
 // Runs each test under a umask that would strip or keep every bit, so only explicit
 // mode handling gives the expected modes.
@@ -63,7 +55,7 @@ TEST_P(FileModes, UniqueDirectoriesArePrivateAndDistinct) {
     EXPECT_EQ(path.rfind(directory_ / "download-", 0), 0u) << path;
     EXPECT_EQ(permissionsOf(path), 0700u);
   }
-  EXPECT_EQ(errorOf([&] { fileSystem_.createUniqueDirectory(directory_.path(), "a/b"); }), EINVAL);
+  EXPECT_EQ(test::systemErrorOf([&] { fileSystem_.createUniqueDirectory(directory_.path(), "a/b"); }), EINVAL);
 }
 
 TEST_P(FileModes, SetPermissionsIsExactOnFilesDirectoriesAndFifos) {
@@ -89,11 +81,11 @@ TEST(FileModeLinks, SetPermissionsRefusesALinkAndLeavesItsTargetAlone) {
   ASSERT_EQ(::symlink("nowhere", (directory / "dangling").c_str()), 0);
 
   for (const char* link : {"link", "dirLink", "dangling"})
-    EXPECT_EQ(errorOf([&] { fileSystem.setPermissions(directory / link, 0777); }), ELOOP) << link;
+    EXPECT_EQ(test::systemErrorOf([&] { fileSystem.setPermissions(directory / link, 0777); }), ELOOP) << link;
   EXPECT_EQ(permissionsOf(directory / "target"), 0600u);
   EXPECT_EQ(permissionsOf(directory / "targetDir"), 0700u);
   EXPECT_FALSE(test::exists(directory / "nowhere"));
-  EXPECT_EQ(errorOf([&] { fileSystem.setPermissions(directory / "missing", 0600); }), ENOENT);
+  EXPECT_EQ(test::systemErrorOf([&] { fileSystem.setPermissions(directory / "missing", 0600); }), ENOENT);
 }
 
 TEST(FileModeLinks, CreateDirectoryFailsOnExistingItemsAndUndoesPartialWork) {
@@ -120,22 +112,22 @@ TEST(FileModeLinks, CreateDirectoryFailsOnExistingItemsAndUndoesPartialWork) {
   };
   for (const Case& c : cases) {
     std::string path = *c.path ? directory / c.path : std::string();
-    EXPECT_EQ(errorOf([&] { fileSystem.createDirectory(path, 0700, c.withParents); }), c.error)
+    EXPECT_EQ(test::systemErrorOf([&] { fileSystem.createDirectory(path, 0700, c.withParents); }), c.error)
         << c.path;
   }
   // A link to a directory in the middle is followed, as the kernel would; the new
   // directory lands in the real one and nothing is created through the dangling link.
   fileSystem.createDirectory(directory / "linkToDir/inner", 0700, true);
   EXPECT_TRUE(test::exists(directory / "real/inner"));
-  EXPECT_NE(errorOf([&] { fileSystem.createDirectory(directory / "dangling/x", 0700, true); }), 0);
+  EXPECT_NE(test::systemErrorOf([&] { fileSystem.createDirectory(directory / "dangling/x", 0700, true); }), 0);
   EXPECT_FALSE(test::exists(directory / "nowhere"));
 
   // The last component fails after two parents were created: they are removed again.
   ASSERT_EQ(::mkdir((directory / "p").c_str(), 0700), 0);
   test::writeFile(directory / "p/blocker", "x");
-  EXPECT_EQ(errorOf([&] { fileSystem.createDirectory(directory / "p/blocker/y", 0700, true); }),
+  EXPECT_EQ(test::systemErrorOf([&] { fileSystem.createDirectory(directory / "p/blocker/y", 0700, true); }),
             ENOTDIR);
-  EXPECT_EQ(errorOf([&] { fileSystem.createDirectory(directory / "q/r/../../file", 0700, true); }),
+  EXPECT_EQ(test::systemErrorOf([&] { fileSystem.createDirectory(directory / "q/r/../../file", 0700, true); }),
             EEXIST);
   EXPECT_FALSE(test::exists(directory / "q"));
 }

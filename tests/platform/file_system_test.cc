@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "support/raised_case.h"
 #include "support/temp_directory.h"
 
 namespace lw {
@@ -17,26 +18,17 @@ namespace {
 
 using test::TempDirectory;
 
-int errorOf(auto&& body) {
-  try {
-    body();
-  } catch (const std::system_error& error) {
-    return error.code().value();
-  }
-  return 0;
-}
-
 TEST(FileSystemReading, NoFollowOpenRefusesALinkThatFollowingOpenReads) {
   TempDirectory directory;
   test::writeFile(directory / "target", "content");
   ASSERT_EQ(::symlink("target", (directory / "link").c_str()), 0);
   PosixFileSystem fileSystem;
 
-  EXPECT_EQ(errorOf([&] { fileSystem.openForReading(directory / "link", FollowLinks::no); }),
+  EXPECT_EQ(test::systemErrorOf([&] { fileSystem.openForReading(directory / "link", FollowLinks::no); }),
             ELOOP);
   ReadableFile followed = fileSystem.openForReading(directory / "link", FollowLinks::yes);
   EXPECT_EQ(followed.readAll(100), "content");
-  EXPECT_EQ(errorOf([&] { fileSystem.openForReading(directory / "missing", FollowLinks::no); }),
+  EXPECT_EQ(test::systemErrorOf([&] { fileSystem.openForReading(directory / "missing", FollowLinks::no); }),
             ENOENT);
 }
 
@@ -67,7 +59,7 @@ TEST(FileSystemReading, ReadAllEnforcesItsLimitExactly) {
     if (c.fits)
       EXPECT_EQ(file.readAll(c.limit), content);
     else
-      EXPECT_EQ(errorOf([&] { file.readAll(c.limit); }), EFBIG);
+      EXPECT_EQ(test::systemErrorOf([&] { file.readAll(c.limit); }), EFBIG);
   }
 }
 
@@ -110,7 +102,7 @@ TEST(FileSystemStatus, ItemStatusDescribesLinksAndExistenceFollowsThem) {
   EXPECT_EQ(fileSystem.itemStatus(directory / "dir").kind, FileKind::directory);
   EXPECT_EQ(fileSystem.itemStatus(directory / "dir").permissions, 0750u);
   EXPECT_EQ(fileSystem.itemStatus(directory / "link").kind, FileKind::symbolicLink);
-  EXPECT_EQ(errorOf([&] { fileSystem.itemStatus(directory / "missing"); }), ENOENT);
+  EXPECT_EQ(test::systemErrorOf([&] { fileSystem.itemStatus(directory / "missing"); }), ENOENT);
 
   EXPECT_TRUE(fileSystem.itemExists(directory / "link"));
   EXPECT_FALSE(fileSystem.itemExists(directory / "dangling"));

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/file_system.h"
+#include "support/raised_case.h"
 #include "support/temp_directory.h"
 
 namespace lw {
@@ -18,15 +19,6 @@ using test::exists;
 using test::permissionsOf;
 using test::readFile;
 using test::TempDirectory;
-
-int errorOf(auto&& body) {
-  try {
-    body();
-  } catch (const std::system_error& error) {
-    return error.code().value();
-  }
-  return 0;
-}
 
 void makeDirectory(const std::string& path, mode_t mode = 0700) {
   ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
@@ -96,8 +88,8 @@ TEST(RemoveTree, RemovesSingleItemsAndAcceptsMissingPaths) {
   test::writeFile(directory / "plain", "x");
   fileSystem.removeTree(directory / "plain/below");
   EXPECT_TRUE(exists(directory / "plain"));
-  EXPECT_EQ(errorOf([&] { fileSystem.removeTree(""); }), ENOENT);
-  EXPECT_EQ(errorOf([&] { fileSystem.removeTree("/"); }), EINVAL);
+  EXPECT_EQ(test::systemErrorOf([&] { fileSystem.removeTree(""); }), ENOENT);
+  EXPECT_EQ(test::systemErrorOf([&] { fileSystem.removeTree("/"); }), EINVAL);
 }
 
 TEST(MoveItem, RenamesWithinAFileSystemAsRenameDoes) {
@@ -112,8 +104,8 @@ TEST(MoveItem, RenamesWithinAFileSystemAsRenameDoes) {
   EXPECT_EQ(readFile(directory / "to"), "new");
   EXPECT_EQ(permissionsOf(directory / "to"), 0640u);
   EXPECT_FALSE(exists(directory / "from"));
-  EXPECT_EQ(errorOf([&] { fileSystem.moveItem(directory / "missing", directory / "y"); }), ENOENT);
-  EXPECT_EQ(errorOf([&] { fileSystem.moveItem(directory / "to", directory / "full"); }), EISDIR);
+  EXPECT_EQ(test::systemErrorOf([&] { fileSystem.moveItem(directory / "missing", directory / "y"); }), ENOENT);
+  EXPECT_EQ(test::systemErrorOf([&] { fileSystem.moveItem(directory / "to", directory / "full"); }), EISDIR);
 }
 
 // A second directory on another file system, or no value when /dev/shm is not one.
@@ -184,10 +176,10 @@ TEST_F(CrossDeviceMove, AFailedCopyLeavesSourceAndTargetAsTheyWere) {
   ASSERT_EQ(::mkfifo((source + "/fifo").c_str(), 0600), 0);  // cannot be copied
   test::writeFile(remote_ + "/file", "old");
 
-  EXPECT_EQ(errorOf([&] { fileSystem_.moveItem(source, remote_ + "/tree"); }), EOPNOTSUPP);
+  EXPECT_EQ(test::systemErrorOf([&] { fileSystem_.moveItem(source, remote_ + "/tree"); }), EOPNOTSUPP);
   // A directory cannot replace a file: the copy succeeds but its rename fails.
   ASSERT_EQ(::unlink((source + "/fifo").c_str()), 0);
-  EXPECT_EQ(errorOf([&] { fileSystem_.moveItem(source, remote_ + "/file"); }), ENOTDIR);
+  EXPECT_EQ(test::systemErrorOf([&] { fileSystem_.moveItem(source, remote_ + "/file"); }), ENOTDIR);
 
   EXPECT_EQ(readFile(source + "/a"), "a");
   EXPECT_EQ(readFile(remote_ + "/file"), "old");

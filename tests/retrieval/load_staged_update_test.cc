@@ -192,13 +192,13 @@ TEST_F(LoadStagedUpdateTest, RefusesAnArchiveWithOtherBytes) {
 
 TEST_F(LoadStagedUpdateTest, MissingItemsFailWithThePlatformError) {
   EXPECT_EQ(systemErrorOf([&] { load(staging + "/missing"); }),
-            std::errc::no_such_file_or_directory);
+            ENOENT);
 
   std::filesystem::remove(staged.artifactPath);
-  EXPECT_EQ(systemErrorOf([&] { load(stagedDirectory()); }), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(systemErrorOf([&] { load(stagedDirectory()); }), ENOENT);
 
   std::filesystem::remove(staged.receiptPath);
-  EXPECT_EQ(systemErrorOf([&] { load(stagedDirectory()); }), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(systemErrorOf([&] { load(stagedDirectory()); }), ENOENT);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/system_services.h"
 #include "retrieval/verified_artifact_stager.h"
 #include "support/manifest_fixture.h"
+#include "support/raised_case.h"
 #include "support/temp_directory.h"
 
 namespace lw::test {
@@ -73,17 +74,6 @@ class FaultyFileSystem final : public ForwardingFileSystem {
 inline ValidatedUpdate verifiedUpdate(const UpdateManifest& manifest) {
   return UpdateManifestVerifier::verify(signedEnvelope(manifest), testSigningKey().publicKeyBase64,
                                         sampleAppIdentifier, installedVersion, installedBuild);
-}
-
-// The error code of the std::system_error that body throws; none when it returns.
-template <typename Body>
-std::error_code systemErrorOf(Body&& body) {
-  try {
-    body();
-  } catch (const std::system_error& error) {
-    return error.code();
-  }
-  return {};
 }
 
 inline void makeSymlink(const std::string& target, const std::string& link) {

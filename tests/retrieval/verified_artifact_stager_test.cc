@@ -122,7 +122,7 @@ TEST_F(VerifiedArtifactStagerTest, RefusesUnsafeArgumentsBeforeCreatingAnything)
 
 TEST_F(VerifiedArtifactStagerTest, DoesNotCreateThroughADanglingStagingLink) {
   makeSymlink(temp / "target", staging);
-  EXPECT_NE(systemErrorOf([&] { stage(); }), std::error_code());
+  EXPECT_NE(systemErrorOf([&] { stage(); }), 0);
   EXPECT_FALSE(exists(temp / "target"));
   EXPECT_EQ(readFile(download), "abc");
 }
@@ -139,7 +139,7 @@ TEST_F(VerifiedArtifactStagerTest, NeverReusesOrRemovesAnExistingStagedDirectory
   makeDirectory(stagedDirectory());
   writeFile(stagedDirectory() + "/other", "kept");
 
-  EXPECT_EQ(systemErrorOf([&] { stage(); }), std::errc::file_exists);
+  EXPECT_EQ(systemErrorOf([&] { stage(); }), EEXIST);
   EXPECT_EQ(readFile(stagedDirectory() + "/other"), "kept");
   EXPECT_EQ(readFile(download), "abc");
 }
@@ -163,7 +163,7 @@ TEST_F(VerifiedArtifactStagerTest, FailureAfterCreatingTheStagedDirectoryRemoves
     fileSystem.failingOperation = row.operation;
     fileSystem.failingPathSuffix = row.pathSuffix;
 
-    EXPECT_EQ(systemErrorOf([&] { stage(); }), std::errc::io_error);
+    EXPECT_EQ(systemErrorOf([&] { stage(); }), EIO);
     EXPECT_FALSE(exists(stagedDirectory()));
     EXPECT_EQ(exists(download), row.downloadStays);
     EXPECT_EQ(permissionsOf(staging), 0700u);
@@ -174,7 +174,7 @@ TEST_F(VerifiedArtifactStagerTest, AFailedCleanUpDoesNotHideTheCause) {
   fileSystem.failingOperation = "writeFileAtomically";
   fileSystem.failingPathSuffix = "/receipt.json";
   fileSystem.removalFails = true;
-  EXPECT_EQ(systemErrorOf([&] { stage(); }), std::errc::io_error);
+  EXPECT_EQ(systemErrorOf([&] { stage(); }), EIO);
 }
 
 TEST_F(VerifiedArtifactStagerTest, ArchiveAlteredByTheMoveIsRefusedAndRemoved) {

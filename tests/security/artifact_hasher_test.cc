@@ -16,6 +16,7 @@
 #include "platform/file_system.h"
 #include "security/artifact_hasher.h"
 #include "security/sha256.h"
+#include "support/raised_case.h"
 #include "support/temp_directory.h"
 
 namespace lw {
@@ -29,16 +30,6 @@ std::string patterned(std::size_t size) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + i / 4099) % 251);
   return bytes;
-}
-
-template <typename Body>
-int errorOf(Body&& body) {
-  try {
-    body();
-  } catch (const std::system_error& error) {
-    return error.code().value();
-  }
-  return 0;
 }
 
 class ArtifactHasherTest : public testing::Test {
@@ -98,7 +89,7 @@ TEST_F(ArtifactHasherTest, FailsWithThePlatformErrorForWhatIsNotARegularFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(errorOf([&] { ArtifactHasher::sha256Hex(fileSystem, c.path); }), c.error);
+    EXPECT_EQ(test::systemErrorOf([&] { ArtifactHasher::sha256Hex(fileSystem, c.path); }), c.error);
   }
 }
 
@@ -127,7 +118,7 @@ TEST_F(ArtifactHasherTest, AReadErrorInTheMiddleOfTheFileFailsWithThatError) {
   ASSERT_EQ(::write(pipe.writeEnd, firstBytes.data(), firstBytes.size()),
             static_cast<ssize_t>(firstBytes.size()));
   ReadableFile reader = pipe.takeReader();
-  EXPECT_EQ(errorOf([&] { ArtifactHasher::sha256Hex(reader); }), EAGAIN);
+  EXPECT_EQ(test::systemErrorOf([&] { ArtifactHasher::sha256Hex(reader); }), EAGAIN);
 }
 
 // The kind is taken from the descriptor that is read, not from a look at the path
@@ -142,7 +133,7 @@ TEST_F(ArtifactHasherTest, ChecksTheOpenedItemRatherThanThePath) {
   };
   test::writeFile(directory / "artifact.zip", "abc");
   SwappingFileSystem swapping(fileSystem);
-  EXPECT_EQ(errorOf([&] { ArtifactHasher::sha256Hex(swapping, directory / "artifact.zip"); }),
+  EXPECT_EQ(test::systemErrorOf([&] { ArtifactHasher::sha256Hex(swapping, directory / "artifact.zip"); }),
             EINVAL);
 }
 

@@ -2,6 +2,7 @@
 // The error case a call raises, for asserting which check failed first.
 
 #include <optional>
+#include <system_error>
 
 #include "security/updater_error.h"
 
@@ -17,6 +18,17 @@ std::optional<Case> raisedCase(Body&& body) {
     return error.errorCase();
   }
   return std::nullopt;
+}
+
+// The errno value of the std::system_error that body raised, or 0 when it returned.
+template <typename Body>
+int systemErrorOf(Body&& body) {
+  try {
+    body();
+  } catch (const std::system_error& error) {
+    return error.code().value();
+  }
+  return 0;
 }
 
 }  // namespace lw::test
