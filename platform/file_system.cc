@@ -67,6 +67,41 @@ void writeAll(int descriptor, std::string_view bytes) {
 
 }  // namespace
 
+// WritableFile
+
+WritableFile::WritableFile(WritableFile&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
+  if (this != &other) {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    descriptor_ = std::exchange(other.descriptor_, -1);
+  }
+  return *this;
+}
+
+WritableFile::~WritableFile() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+void WritableFile::write(std::string_view bytes) {
+  if (descriptor_ < 0) throwError(EBADF);
+  writeAll(descriptor_, bytes);
+}
+
+FileStatus WritableFile::status() const {
+  struct stat st{};
+  if (::fstat(descriptor_, &st) != 0) throwLastError();
+  return statusFrom(st);
+}
+
+void WritableFile::close() {
+  const int descriptor = std::exchange(descriptor_, -1);
+  if (descriptor < 0) throwError(EBADF);
+  // On Linux the descriptor is gone even when close reports EINTR.
+  if (::close(descriptor) != 0 && errno != EINTR) throwLastError();
+}
+
 // ReadableFile
 
 ReadableFile::ReadableFile(ReadableFile&& other) noexcept
@@ -181,6 +216,35 @@ void PosixFileSystem::createDirectory(const std::string& path, std::uint32_t per
     for (auto it = created.rbegin(); it != created.rend(); ++it) ::rmdir(it->c_str());
     throw;
   }
+}
+
+NewFile PosixFileSystem::createUniqueFile(const std::string& directory,
+                                          std::string_view namePrefix,
+                                          std::uint32_t permissions) {
+  if (namePrefix.find('/') != std::string_view::npos) throwError(EINVAL);
+  if (directory.empty()) throwError(ENOENT);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string path = directory;
+    if (path.back() != '/') path += '/';
+    path += namePrefix;
+    path += posix::randomNameSuffix();
+    // Created owner-only and given its mode on the descriptor, so the umask cannot
+    // change it and nobody else can open it in between.
+    const int descriptor =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (descriptor < 0) {
+      if (errno == EEXIST) continue;
+      throwLastError();
+    }
+    WritableFile file(descriptor);
+    if (::fchmod(descriptor, permissions) != 0) {
+      const int error = errno;
+      ::unlink(path.c_str());
+      throwError(error);
+    }
+    return NewFile{std::move(path), std::move(file)};
+  }
+  throwError(EEXIST);
 }
 
 std::string PosixFileSystem::createUniqueDirectory(const std::string& parent,

@@ -46,6 +46,31 @@ class ReadableFile {
   int descriptor_;
 };
 
+// An open, write-only descriptor of a file this run created.
+class WritableFile {
+ public:
+  explicit WritableFile(int descriptor) noexcept : descriptor_(descriptor) {}
+  WritableFile(WritableFile&& other) noexcept;
+  WritableFile& operator=(WritableFile&& other) noexcept;
+  WritableFile(const WritableFile&) = delete;
+  WritableFile& operator=(const WritableFile&) = delete;
+  ~WritableFile();  // closes, ignoring errors; call close() to see them
+
+  // Writes all of bytes, retrying short writes and EINTR.
+  void write(std::string_view bytes);
+  FileStatus status() const;  // fstat
+  // A failed close of a written file is a failed write, so it is reported.
+  void close();
+
+ private:
+  int descriptor_;
+};
+
+struct NewFile {
+  std::string path;
+  WritableFile file;
+};
+
 enum class FollowLinks { no, yes };
 
 class FileSystem {
@@ -66,6 +91,10 @@ class FileSystem {
   // A new uniquely named directory, mode 0700, inside parent; returns its path.
   virtual std::string createUniqueDirectory(const std::string& parent,
                                             std::string_view namePrefix) = 0;
+  // A new uniquely named, empty file inside directory (O_CREAT | O_EXCL | O_NOFOLLOW)
+  // with exactly `permissions`, open for writing.
+  virtual NewFile createUniqueFile(const std::string& directory, std::string_view namePrefix,
+                                   std::uint32_t permissions) = 0;
   // chmod of the item itself; a symbolic link is refused (ELOOP), never followed.
   virtual void setPermissions(const std::string& path, std::uint32_t permissions) = 0;
   // rename(); across file systems (EXDEV) copies then removes the source. Replaces
@@ -100,6 +129,10 @@ class ForwardingFileSystem : public FileSystem {
                                     std::string_view namePrefix) override {
     return target_.createUniqueDirectory(parent, namePrefix);
   }
+  NewFile createUniqueFile(const std::string& directory, std::string_view namePrefix,
+                           std::uint32_t permissions) override {
+    return target_.createUniqueFile(directory, namePrefix, permissions);
+  }
   void setPermissions(const std::string& path, std::uint32_t permissions) override {
     target_.setPermissions(path, permissions);
   }
@@ -127,6 +160,8 @@ class PosixFileSystem final : public FileSystem {
                        bool withParents) override;
   std::string createUniqueDirectory(const std::string& parent,
                                     std::string_view namePrefix) override;
+  NewFile createUniqueFile(const std::string& directory, std::string_view namePrefix,
+                           std::uint32_t permissions) override;
   void setPermissions(const std::string& path, std::uint32_t permissions) override;
   void moveItem(const std::string& from, const std::string& to) override;
   void removeTree(const std::string& path) override;

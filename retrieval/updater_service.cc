@@ -1,11 +1,6 @@
 #include "retrieval/updater_service.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <exception>
 #include <mutex>
 #include <system_error>
 
@@ -14,10 +9,6 @@
 
 namespace lw {
 namespace {
-
-[[noreturn]] void throwErrno(int error, const char* what) {
-  throw std::system_error(error, std::generic_category(), what);
-}
 
 // The manifest is held in memory, so receiving stops at the first byte past the limit.
 class ManifestSink final : public BodySink {
@@ -36,81 +27,31 @@ class ManifestSink final : public BodySink {
 
 // The new download file: created exclusively with 0600 inside the caller's private
 // directory, and removed again unless kept, so no failure leaves a partial archive.
-// The seam has no operation that creates a file for writing, so creation is a direct
-// open(); removal and the final size check go through the FileSystem.
 class DownloadFile {
  public:
-  DownloadFile(FileSystem& fileSystem, const std::string& directory) : fileSystem_(fileSystem) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      const std::string candidate = directory + "/download-" + randomHex() + ".partial";
-      const int fd = ::open(candidate.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        descriptor_ = fd;
-        path_ = candidate;
-        // The umask may only have taken bits away; the mode is exactly 0600 either way.
-        if (::fchmod(fd, 0600) != 0) {
-          const int error = errno;
-          discard();
-          throwErrno(error, "fchmod");
-        }
-        return;
-      }
-      if (errno != EEXIST) throwErrno(errno, "open download file");
-    }
-    throwErrno(EEXIST, "open download file");
-  }
+  DownloadFile(FileSystem& fileSystem, const std::string& directory)
+      : fileSystem_(fileSystem), created_(fileSystem.createUniqueFile(directory, "download-", 0600)) {}
   ~DownloadFile() {
-    if (!kept_) discard();
+    if (kept_) return;
+    // Clean-up failures are ignored: the error being reported is the one that matters.
+    try {
+      fileSystem_.removeTree(created_.path);
+    } catch (...) {
+    }
   }
   DownloadFile(const DownloadFile&) = delete;
   DownloadFile& operator=(const DownloadFile&) = delete;
 
-  int descriptor() const { return descriptor_; }
-  const std::string& path() const { return path_; }
-
-  void close() {
-    const int fd = descriptor_;
-    descriptor_ = -1;
-    if (::close(fd) != 0) throwErrno(errno, "close download file");
-  }
+  WritableFile& file() { return created_.file; }
+  const std::string& path() const { return created_.path; }
   std::string keep() {
     kept_ = true;
-    return path_;
+    return created_.path;
   }
 
  private:
-  static std::string randomHex() {
-    unsigned char bytes[8];
-    std::size_t filled = 0;
-    while (filled < sizeof bytes) {
-      const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) throwErrno(errno, "getrandom");
-      filled += static_cast<std::size_t>(got);
-    }
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const unsigned char byte : bytes) {
-      text += digits[byte >> 4];
-      text += digits[byte & 0xf];
-    }
-    return text;
-  }
-
-  // Clean-up failures are ignored: the error being reported is the one that matters.
-  void discard() noexcept {
-    if (descriptor_ >= 0) ::close(descriptor_);
-    descriptor_ = -1;
-    try {
-      fileSystem_.removeTree(path_);
-    } catch (...) {
-    }
-  }
-
   FileSystem& fileSystem_;
-  int descriptor_ = -1;
-  std::string path_;
+  NewFile created_;
   bool kept_ = false;
 };
 
@@ -120,7 +61,7 @@ class DownloadFile {
 // operation that reads it afterwards.
 class CappedDownloadSink final : public BodySink {
  public:
-  explicit CappedDownloadSink(int descriptor) : descriptor_(descriptor) {}
+  explicit CappedDownloadSink(WritableFile& file) : file_(file) {}
 
   bool acceptDeclaredLength(std::int64_t length) override {
     if (ArtifactDownloadSizePolicy::allows(length)) return true;
@@ -133,15 +74,12 @@ class CappedDownloadSink final : public BodySink {
       markExceeded();
       return false;
     }
-    std::size_t done = 0;
-    while (done < size) {
-      const ssize_t n = ::write(descriptor_, data + done, size - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        writeError_ = errno;
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
+    try {
+      file_.write(std::string_view(data, size));
+    } catch (const std::system_error&) {
+      // Thrown again once the transfer has unwound, as the platform's own error.
+      writeError_ = std::current_exception();
+      return false;
     }
     written_ += static_cast<std::int64_t>(size);
     return true;
@@ -151,7 +89,7 @@ class CappedDownloadSink final : public BodySink {
     std::lock_guard<std::mutex> guard(lock_);
     return exceededLimit_;
   }
-  int writeError() const { return writeError_; }
+  const std::exception_ptr& writeError() const { return writeError_; }
 
  private:
   void markExceeded() {
@@ -159,9 +97,9 @@ class CappedDownloadSink final : public BodySink {
     exceededLimit_ = true;
   }
 
-  int descriptor_;
+  WritableFile& file_;
   std::int64_t written_ = 0;
-  int writeError_ = 0;
+  std::exception_ptr writeError_;
   std::mutex lock_;
   bool exceededLimit_ = false;
 };
@@ -200,7 +138,7 @@ std::string UpdaterService::downloadArtifact(const URL& artifactURL,
     raise(UpdateSecurityError::insecureArtifactURL);
 
   DownloadFile file(fileSystem_, downloadDirectory);
-  CappedDownloadSink sink(file.descriptor());
+  CappedDownloadSink sink(file.file());
   HttpsResponse response;
   try {
     response = session_->transfer.get(artifactURL.text, "application/zip", sink);
@@ -210,12 +148,12 @@ std::string UpdaterService::downloadArtifact(const URL& artifactURL,
     throw;
   }
   if (sink.exceededLimit()) raise(UpdaterServiceError::artifactTooLarge);
-  if (sink.writeError() != 0) throwErrno(sink.writeError(), "write download file");
+  if (sink.writeError()) std::rethrow_exception(sink.writeError());
 
   if (response.status != 200) raise(UpdaterServiceError::invalidResponse);
   if (response.declaredLength > ArtifactDownloadSizePolicy::maximumBytes)
     raise(UpdaterServiceError::artifactTooLarge);
-  file.close();
+  file.file().close();
   const FileStatus status = fileSystem_.openForReading(file.path(), FollowLinks::no).status();
   if (status.kind != FileKind::regular || !ArtifactDownloadSizePolicy::allows(status.size))
     raise(UpdaterServiceError::artifactTooLarge);

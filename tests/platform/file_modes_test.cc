@@ -58,6 +58,23 @@ TEST_P(FileModes, UniqueDirectoriesArePrivateAndDistinct) {
   EXPECT_EQ(test::systemErrorOf([&] { fileSystem_.createUniqueDirectory(directory_.path(), "a/b"); }), EINVAL);
 }
 
+TEST_P(FileModes, UniqueFilesAreNewExactAndWritable) {
+  NewFile first = fileSystem_.createUniqueFile(directory_.path(), "download-", 0600);
+  NewFile second = fileSystem_.createUniqueFile(directory_.path(), "download-", 0640);
+  EXPECT_NE(first.path, second.path);
+  EXPECT_EQ(first.path.rfind(directory_ / "download-", 0), 0u) << first.path;
+  EXPECT_EQ(permissionsOf(first.path), 0600u);
+  EXPECT_EQ(permissionsOf(second.path), 0640u);
+  first.file.write("archive bytes");
+  EXPECT_EQ(first.file.status().size, 13);
+  first.file.close();
+  EXPECT_EQ(test::readFile(first.path), "archive bytes");
+  EXPECT_EQ(test::systemErrorOf([&] { fileSystem_.createUniqueFile(directory_ / "missing", "x", 0600); }),
+            ENOENT);
+  EXPECT_EQ(test::systemErrorOf([&] { fileSystem_.createUniqueFile(directory_.path(), "a/b", 0600); }),
+            EINVAL);
+}
+
 TEST_P(FileModes, SetPermissionsIsExactOnFilesDirectoriesAndFifos) {
   test::writeFile(directory_ / "file", "x", 0600);
   ASSERT_EQ(::mkdir((directory_ / "dir").c_str(), 0700), 0);
