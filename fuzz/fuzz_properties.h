@@ -47,17 +47,17 @@ inline void require(bool holds, const char* property) {
 // RFC 8032 section 7.1, TEST 1. The public key is spelled out rather than derived, so
 // the acceptance oracle does not depend on the key code it checks.
 inline const std::string& testSeed() {
-  static const std::string seed = {
-      '\x9d', '\x61', '\xb1', '\x9d', '\xef', '\xfd', '\x5a', '\x60', '\xba', '\x84', '\x4a',
-      '\xf4', '\x92', '\xec', '\x2c', '\xc4', '\x44', '\x49', '\xc5', '\x69', '\x7b', '\x32',
-      '\x69', '\x19', '\x70', '\x3b', '\xac', '\x03', '\x1c', '\xae', '\x7f', '\x60'};
+  static const std::string seed = {'\x9d', '\x61', '\xb1', '\x9d', '\xef', '\xfd', '\x5a', '\x60',
+                                   '\xba', '\x84', '\x4a', '\xf4', '\x92', '\xec', '\x2c', '\xc4',
+                                   '\x44', '\x49', '\xc5', '\x69', '\x7b', '\x32', '\x69', '\x19',
+                                   '\x70', '\x3b', '\xac', '\x03', '\x1c', '\xae', '\x7f', '\x60'};
   return seed;
 }
 inline const std::string& testPublicKey() {
-  static const std::string key = {
-      '\xd7', '\x5a', '\x98', '\x01', '\x82', '\xb1', '\x0a', '\xb7', '\xd5', '\x4b', '\xfe',
-      '\xd3', '\xc9', '\x64', '\x07', '\x3a', '\x0e', '\xe1', '\x72', '\xf3', '\xda', '\xa6',
-      '\x23', '\x25', '\xaf', '\x02', '\x1a', '\x68', '\xf7', '\x07', '\x51', '\x1a'};
+  static const std::string key = {'\xd7', '\x5a', '\x98', '\x01', '\x82', '\xb1', '\x0a', '\xb7',
+                                  '\xd5', '\x4b', '\xfe', '\xd3', '\xc9', '\x64', '\x07', '\x3a',
+                                  '\x0e', '\xe1', '\x72', '\xf3', '\xda', '\xa6', '\x23', '\x25',
+                                  '\xaf', '\x02', '\x1a', '\x68', '\xf7', '\x07', '\x51', '\x1a'};
   return key;
 }
 inline constexpr std::string_view testPublicKeyBase64 =
@@ -111,12 +111,11 @@ inline std::optional<std::string> referenceBase64Decode(std::string_view text) {
 // The Semantic Versioning 2.0.0 grammar as the regular expression its authors publish.
 // Only for short texts: libstdc++'s matcher recurses once per character.
 inline bool matchesSemVerGrammar(std::string_view text) {
-  static const std::regex grammar(
-      R"(^(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*))"
-      R"((?:-((?:0|[1-9][0-9]*|[0-9]*[a-zA-Z-][0-9a-zA-Z-]*))"
-      R"((?:\.(?:0|[1-9][0-9]*|[0-9]*[a-zA-Z-][0-9a-zA-Z-]*))*))?)"
-      R"((?:\+([0-9a-zA-Z-]+(?:\.[0-9a-zA-Z-]+)*))?$)",
-      std::regex::ECMAScript | std::regex::optimize);
+  static const std::regex grammar(R"(^(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*))"
+                                  R"((?:-((?:0|[1-9][0-9]*|[0-9]*[a-zA-Z-][0-9a-zA-Z-]*))"
+                                  R"((?:\.(?:0|[1-9][0-9]*|[0-9]*[a-zA-Z-][0-9a-zA-Z-]*))*))?)"
+                                  R"((?:\+([0-9a-zA-Z-]+(?:\.[0-9a-zA-Z-]+)*))?$)",
+                                  std::regex::ECMAScript | std::regex::optimize);
   return std::regex_match(text.begin(), text.end(), grammar);
 }
 
@@ -149,9 +148,8 @@ inline void requireManifestRules(const UpdateManifest& manifest) {
   require(lowered.starts_with("https://"), "accepted artifact URL is https with authority");
   require(url.find('#') == std::string::npos, "accepted artifact URL has no fragment");
   const std::size_t authorityEnd = url.find_first_of("/?", 8);
-  const std::string_view authority =
-      std::string_view(url).substr(8, authorityEnd == std::string::npos ? std::string::npos
-                                                                        : authorityEnd - 8);
+  const std::string_view authority = std::string_view(url).substr(
+      8, authorityEnd == std::string::npos ? std::string::npos : authorityEnd - 8);
   require(authority.find('@') == std::string_view::npos, "accepted artifact URL has no user");
   require(!authority.empty() && authority.front() != ':', "accepted artifact URL has a host");
   for (unsigned char c : url) require(c > 0x20 && c < 0x7f, "accepted artifact URL is ASCII");
@@ -191,7 +189,8 @@ inline void requireValidatedUpdate(const ValidatedUpdate& update) {
 
   auto offered = *SemanticVersion::parse(update.manifest.version);
   auto current = *SemanticVersion::parse(installedVersion);
-  const bool newer = current < offered || (!(offered < current) && installedBuild < update.manifest.build);
+  const bool newer =
+      current < offered || (!(offered < current) && installedBuild < update.manifest.build);
   require(update.isNewer == newer, "isNewer follows version precedence, then build");
 }
 
@@ -354,8 +353,8 @@ inline std::vector<std::string_view> splitAt(std::string_view data, char separat
 // build metadata; this pins the fields to the text without trusting the parser.
 inline void requireSemanticRoundTrip(std::string_view text, const SemanticVersion& version) {
   std::string_view withoutMetadata = text.substr(0, text.find('+'));
-  std::string written = std::to_string(version.major) + "." + std::to_string(version.minor) +
-                        "." + std::to_string(version.patch);
+  std::string written = std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+                        std::to_string(version.patch);
   for (std::size_t i = 0; i < version.prerelease.size(); ++i) {
     const auto& identifier = version.prerelease[i];
     written += i == 0 ? "-" : ".";
@@ -364,8 +363,8 @@ inline void requireSemanticRoundTrip(std::string_view text, const SemanticVersio
     } else {
       const auto& word = std::get<std::string>(identifier.value);
       // An identifier of digits is text only when it does not fit int64.
-      const bool digitsOnly = std::all_of(word.begin(), word.end(),
-                                          [](char c) { return c >= '0' && c <= '9'; });
+      const bool digitsOnly =
+          std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
       require(!digitsOnly || !fitsInt64(word), "a digit identifier that fits is numeric");
       written += word;
     }
@@ -400,10 +399,9 @@ inline bool checkSemanticVersion(std::string_view data) {
     const bool wellFormed =
         (numbers.size() == 2 || numbers.size() == 3) &&
         std::all_of(numbers.begin(), numbers.end(), [](std::string_view number) {
-          return !number.empty() &&
-                 std::all_of(number.begin(), number.end(),
-                             [](char c) { return c >= '0' && c <= '9'; }) &&
-                 fitsInt64(number);
+          return !number.empty() && std::all_of(number.begin(), number.end(), [](char c) {
+            return c >= '0' && c <= '9';
+          }) && fitsInt64(number);
         });
     require(system.has_value() == wellFormed,
             "NumericSystemVersion::parse takes two or three decimal numbers");
@@ -476,8 +474,8 @@ inline bool checkCommandLine(std::string_view data) {
   auto integerText = [&](std::string_view name, std::int64_t value) {
     std::string text = lastValue(name);
     if (text.starts_with("+")) text.erase(0, 1);
-    require(!text.empty() && std::all_of(text.begin(), text.end(),
-                                         [](char c) { return c >= '0' && c <= '9'; }),
+    require(!text.empty() &&
+                std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }),
             "an accepted number is an optional plus and digits");
     text.erase(0, std::min(text.find_first_not_of('0'), text.size() - 1));
     require(text == std::to_string(value), "an accepted number has the value written");
@@ -557,15 +555,12 @@ inline bool checkCommandLine(std::string_view data) {
     integerText("--current-build", command.currentBuild);
     integerText("--parent-pid", command.parentProcessIdentifier);
     require(command.currentBuild >= 1 && command.parentProcessIdentifier >= 2 &&
-                !command.applicationIdentifier.empty() &&
-                isAbsolute(command.installedApplication),
+                !command.applicationIdentifier.empty() && isAbsolute(command.installedApplication),
             "apply-install values follow their rules");
     require(isStandardized(command.stagedDirectory) &&
-                isStandardized(command.preparationDirectory) &&
-                isStandardized(command.resultFile),
+                isStandardized(command.preparationDirectory) && isStandardized(command.resultFile),
             "apply-install locations are standardized");
-    const std::string prefix =
-        command.stagedDirectory == "/" ? "/" : command.stagedDirectory + "/";
+    const std::string prefix = command.stagedDirectory == "/" ? "/" : command.stagedDirectory + "/";
     require(command.preparationDirectory.size() > prefix.size() &&
                 command.preparationDirectory.starts_with(prefix) &&
                 command.preparationDirectory.find('/', prefix.size()) == std::string::npos,

@@ -35,7 +35,7 @@ int runCheck(const std::uint8_t* data, std::size_t size, Check check) {
 
 }  // namespace lw::fuzz
 
-#define LW_FUZZ_TARGET(check)                                                      \
+#define LW_FUZZ_TARGET(check)                                                         \
   extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { \
-    return ::lw::fuzz::runCheck(data, size, check);                                  \
+    return ::lw::fuzz::runCheck(data, size, check);                                   \
   }

@@ -119,8 +119,10 @@ int main(int argc, char** argv) {
     const std::string payload = lw::CanonicalUpdateManifest::encode(sample());
     const auto envelope = envelopeFor(payload);
     write("verify_envelope", "lenient",
-          "{\n  \"signature\" : \"" + escapeSolidi(envelope.signature) + "\",\n  \"note\": [1, {}],\n"
-          "  \"payload\" : \"" + escapeSolidi(envelope.payload) + "\"\n}\n");
+          "{\n  \"signature\" : \"" + escapeSolidi(envelope.signature) +
+              "\",\n  \"note\": [1, {}],\n"
+              "  \"payload\" : \"" +
+              escapeSolidi(envelope.payload) + "\"\n}\n");
     auto tampered = envelope;
     tampered.signature[10] = tampered.signature[10] == 'A' ? 'B' : 'A';
     write("verify_envelope", "bad-signature", lw::CanonicalSignedEnvelope::encode(tampered));
@@ -133,8 +135,8 @@ int main(int argc, char** argv) {
   }
 
   {
-    lw::StagedUpdateReceipt receipt{1, "2.4.0", 317, "LumenweaverUpdate.zip",
-                                    sample().artifactSHA256, "", ""};
+    lw::StagedUpdateReceipt receipt{
+        1, "2.4.0", 317, "LumenweaverUpdate.zip", sample().artifactSHA256, "", ""};
     const auto envelope = envelopeFor(lw::CanonicalUpdateManifest::encode(sample()));
     receipt.manifestPayload = envelope.payload;
     receipt.manifestSignature = envelope.signature;
@@ -167,12 +169,12 @@ int main(int argc, char** argv) {
           lw::Base64::encode(bytes));
 
   const std::string key(lw::fuzz::testPublicKeyBase64);
-  write("command_line", "check-and-stage",
-        joinArguments({"check-and-stage", "--feed-url", "https://updates.example.test/feed.json",
-                       "--public-key", key, "--app-identifier", "com.lumenweaver.desktop",
-                       "--current-version", "1.4.0", "--current-build", "120",
-                       "--staging-directory", "/var/tmp/Staging", "--feed-url",
-                       "https://mirror.example.test/feed.json"}));
+  write(
+      "command_line", "check-and-stage",
+      joinArguments({"check-and-stage", "--feed-url", "https://updates.example.test/feed.json",
+                     "--public-key", key, "--app-identifier", "com.lumenweaver.desktop",
+                     "--current-version", "1.4.0", "--current-build", "120", "--staging-directory",
+                     "/var/tmp/Staging", "--feed-url", "https://mirror.example.test/feed.json"}));
   write("command_line", "sign-manifest",
         joinArguments({"sign-manifest", "--private-key-file", "/keys/release.key",
                        "--app-identifier", "com.lumenweaver.desktop", "--version", "2.4.0",
@@ -181,15 +183,15 @@ int main(int argc, char** argv) {
                        "/release/LumenweaverUpdate.zip", "--output", "/release/manifest.json"}));
   write("command_line", "prepare-install",
         joinArguments({"prepare-install", "--public-key", key, "--app-identifier",
-                       "com.lumenweaver.desktop", "--current-version", "1.4.0",
-                       "--current-build", "9223372036854775807", "--staged-directory",
-                       "/s/2.4.0-317-UUID", "--installed-app", "/Applications/Lumenweaver.app"}));
+                       "com.lumenweaver.desktop", "--current-version", "1.4.0", "--current-build",
+                       "9223372036854775807", "--staged-directory", "/s/2.4.0-317-UUID",
+                       "--installed-app", "/Applications/Lumenweaver.app"}));
   write("command_line", "apply-install",
         joinArguments({"apply-install", "--public-key", key, "--app-identifier",
-                       "com.lumenweaver.desktop", "--current-version", "1.4.0",
-                       "--current-build", "120", "--staged-directory", "/s/./2.4.0-317-U/",
-                       "--preparation-directory", "/s/2.4.0-317-U/x/../InstallPreparation-U",
-                       "--installed-app", "/Applications/Lumenweaver.app", "--parent-pid", "2",
-                       "--result-file", "//s/last-install-result.json"}));
+                       "com.lumenweaver.desktop", "--current-version", "1.4.0", "--current-build",
+                       "120", "--staged-directory", "/s/./2.4.0-317-U/", "--preparation-directory",
+                       "/s/2.4.0-317-U/x/../InstallPreparation-U", "--installed-app",
+                       "/Applications/Lumenweaver.app", "--parent-pid", "2", "--result-file",
+                       "//s/last-install-result.json"}));
   return 0;
 }
