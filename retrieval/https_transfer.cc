@@ -308,7 +308,7 @@ HttpsResponse HttpsTransfer::get(const std::string& url, std::string_view accept
   setOption(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
   setOption(curl, CURLOPT_HEADERFUNCTION, &Hop::onHeader);
   setOption(curl, CURLOPT_WRITEFUNCTION, &Hop::onBody);
-  // A transfer-info callback replaces the progress meter; nothing reaches stderr.
+  // A transfer-info callback replaces the progress meter; nothing reaches standard error.
   setOption(curl, CURLOPT_XFERINFOFUNCTION, &Hop::onProgress);
   setOption(curl, CURLOPT_NOPROGRESS, 0L);
 
