@@ -16,17 +16,13 @@
 #include "security/base64.h"
 #include "security/ed25519.h"
 #include "security/sha256.h"
+#include "support/manifest_fixture.h"
 #include "support/temp_directory.h"
 
 namespace lw {
 namespace {
 
-std::string fromHex(std::string_view hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return bytes;
-}
+using test::fromHex;
 
 std::string toHex(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";

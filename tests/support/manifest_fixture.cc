@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 namespace lw::test {
-namespace {
 
 std::string fromHex(std::string_view hex) {
   std::string bytes;
@@ -14,6 +13,8 @@ std::string fromHex(std::string_view hex) {
     bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return bytes;
 }
+
+namespace {
 
 TestSigningKey makeKey(std::string_view seedHex, std::string_view publicKeyHex) {
   TestSigningKey key;

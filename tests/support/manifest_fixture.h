@@ -35,6 +35,9 @@ inline constexpr std::string_view sampleArtifactSHA256 =
 // build, minimum system 13.0, https://updates.example.test/LumenweaverUpdate.zip.
 UpdateManifest sampleManifest();
 
+// The bytes that pairs of hexadecimal digits spell.
+std::string fromHex(std::string_view hex);
+
 // Standard base64 with padding and no line breaks.
 std::string base64Of(std::string_view bytes);
 // The 64-byte Ed25519 signature of message.
