@@ -40,6 +40,25 @@ std::optional<Error> failure(std::string_view envelope, const Caller& caller = {
   return test::raisedCase<Error>([&] { verify(envelope, caller); });
 }
 
+// A signed sample manifest, edited (or the caller's arguments edited), and the case
+// the verifier then raises; no value: accepted.
+struct EditCase {
+  const char* why;
+  std::function<void(UpdateManifest&, Caller&)> edit;
+  std::optional<Error> expected;
+};
+
+template <std::size_t N>
+void expectOutcomes(const EditCase (&cases)[N]) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    UpdateManifest manifest = sampleManifest();
+    Caller caller;
+    c.edit(manifest, caller);
+    EXPECT_EQ(failure(signedEnvelope(manifest), caller), c.expected);
+  }
+}
+
 std::string envelopeOf(std::string_view payload, std::string_view signature) {
   return CanonicalSignedEnvelope::encode({std::string(payload), std::string(signature)});
 }
@@ -224,12 +243,7 @@ TEST(UpdateManifestVerifier, ReportsTheFirstFailingCheck) {
   EXPECT_EQ(failure(wrongSignature), Error::invalidSignature);
 
   // Manifest checks, each pair showing which of two faults is reported.
-  struct Case {
-    const char* why;
-    std::function<void(UpdateManifest&, Caller&)> edit;
-    Error expected;
-  };
-  const Case cases[] = {
+  const EditCase cases[] = {
       {"schema 2 with empty identifier",
        [](UpdateManifest& m, Caller&) { m.schemaVersion = 2; m.appIdentifier = ""; },
        Error::unsupportedSchema},
@@ -258,22 +272,11 @@ TEST(UpdateManifestVerifier, ReportsTheFirstFailingCheck) {
        [](UpdateManifest& m, Caller&) { m.artifactURL = "https://h/a"; m.artifactSHA256 = "x"; },
        Error::unsupportedArtifact},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    UpdateManifest manifest = sampleManifest();
-    Caller caller;
-    c.edit(manifest, caller);
-    EXPECT_EQ(failure(signedEnvelope(manifest), caller), c.expected);
-  }
+  expectOutcomes(cases);
 }
 
 TEST(UpdateManifestVerifier, ValidatesEveryManifestMember) {
-  struct Case {
-    const char* why;
-    std::function<void(UpdateManifest&, Caller&)> edit;
-    std::optional<Error> expected;  // no value: accepted
-  };
-  const Case cases[] = {
+  const EditCase cases[] = {
       {"schema 0", [](UpdateManifest& m, Caller&) { m.schemaVersion = 0; }, Error::unsupportedSchema},
       {"schema -1", [](UpdateManifest& m, Caller&) { m.schemaVersion = -1; }, Error::unsupportedSchema},
       {"identifier in other case",
@@ -295,13 +298,7 @@ TEST(UpdateManifestVerifier, ValidatesEveryManifestMember) {
        Error::invalidMinimumSystemVersion},
       {"system 13.0.1", [](UpdateManifest& m, Caller&) { m.minimumSystemVersion = "13.0.1"; }, std::nullopt},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    UpdateManifest manifest = sampleManifest();
-    Caller caller;
-    c.edit(manifest, caller);
-    EXPECT_EQ(failure(signedEnvelope(manifest), caller), c.expected);
-  }
+  expectOutcomes(cases);
 }
 
 TEST(UpdateManifestVerifier, RequiresAnHttpsZipURL) {
