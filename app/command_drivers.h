@@ -19,5 +19,7 @@ std::optional<JsonObject> runApplyInstall(const Arguments& arguments, Platform& 
 // Picks the driver by the first argument and runs it; returns the exit status after
 // printing the response or the failure.
 int dispatchCommand(const Arguments& arguments, Platform& platform);
+// Prints the failure of a run that could not even build its platform; returns 1.
+int reportStartupFailure(const std::exception_ptr& error);
 
 }  // namespace lw

@@ -25,4 +25,9 @@ int dispatchCommand(const Arguments& arguments, Platform& platform) {
   }
 }
 
+int reportStartupFailure(const std::exception_ptr& error) {
+  writeResponse(failureResponse(error));
+  return 1;
+}
+
 }  // namespace lw

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <curl/curl.h>
@@ -46,17 +47,25 @@ int main(int argc, char** argv) {
   isolateStandardStreams();
   ::signal(SIGPIPE, SIG_IGN);
   ::umask(077);  // whatever a library creates is private from the start
-  const std::vector<std::string> applicationEnvironment = takeEnvironment();
-  (void)applicationEnvironment;  // handed to the relaunch once the installer exists
+  std::vector<std::string> applicationEnvironment = takeEnvironment();
 
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return 1;
 
-  lw::PosixFileSystem fileSystem;
-  lw::PosixSystemServices system;
-  lw::Platform platform{fileSystem, system};
-
   lw::Arguments arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  int status = lw::dispatchCommand(arguments, platform);
+  int status = 1;
+  try {
+    lw::PosixFileSystem fileSystem;
+    lw::PosixSystemServices system(std::move(applicationEnvironment));
+    const lw::SystemTools tools(lw::InstallationLayout::forExecutable(system.executablePath()));
+    lw::PosixProcessRunner processes;
+    lw::OpenSSLCodeSigningServices codeSigning(fileSystem, tools.layout().codeSigningAnchors());
+    lw::Platform platform{fileSystem, system, processes, codeSigning, tools};
+    status = lw::dispatchCommand(arguments, platform);
+  } catch (...) {
+    // The platform could not be set up (no /proc/self/exe): answer like any failure.
+    status = lw::reportStartupFailure(std::current_exception());
+  }
+
   // Exit at once: the response is already written with unbuffered writes.
   std::_Exit(status);
 }

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lw {
 
@@ -73,6 +74,12 @@ struct NewFile {
 
 enum class FollowLinks { no, yes };
 
+struct DirectoryEntry {
+  std::string name;
+  FileKind kind = FileKind::other;  // of the entry itself, never of a link's target
+  bool operator==(const DirectoryEntry&) const = default;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -110,6 +117,24 @@ class FileSystem {
                                    std::uint32_t permissions) = 0;
   // Root for a run's private temporary directories (never taken from the environment).
   virtual std::string temporaryDirectoryRoot() = 0;
+
+  // The entries of a directory ("." and ".." left out, hidden ones included), in no
+  // particular order. The directory is opened without following a final link (ELOOP).
+  virtual std::vector<DirectoryEntry> listDirectory(const std::string& path) = 0;
+  // Copies the tree at `from` to the new path `to`: directories and regular files
+  // (data by copy_file_range) with their permission bits. A symbolic link, FIFO,
+  // socket or device anywhere in it fails (ELOOP for a link, EOPNOTSUPP otherwise);
+  // an existing `to` fails with EEXIST. On failure nothing of the copy is left.
+  virtual void copyTree(const std::string& from, const std::string& to) = 0;
+  // Whether the current user may write into path: faccessat(W_OK, AT_EACCESS).
+  virtual bool isWritable(const std::string& path) = 0;
+  // rename() that never replaces: EEXIST when `to` exists (renameat2 RENAME_NOREPLACE).
+  virtual void renameWithoutReplacing(const std::string& from, const std::string& to) = 0;
+  // Swaps two existing items atomically (renameat2 RENAME_EXCHANGE); EINVAL where the
+  // file system cannot.
+  virtual void exchangeItems(const std::string& first, const std::string& second) = 0;
+  // fsync of a directory, so that renames and creations inside it are durable.
+  virtual void synchronizeDirectory(const std::string& path) = 0;
 };
 
 // Forwards every call to another FileSystem; subclass it to change one operation.
@@ -145,6 +170,22 @@ class ForwardingFileSystem : public FileSystem {
     target_.writeFileAtomically(path, bytes, permissions);
   }
   std::string temporaryDirectoryRoot() override { return target_.temporaryDirectoryRoot(); }
+  std::vector<DirectoryEntry> listDirectory(const std::string& path) override {
+    return target_.listDirectory(path);
+  }
+  void copyTree(const std::string& from, const std::string& to) override {
+    target_.copyTree(from, to);
+  }
+  bool isWritable(const std::string& path) override { return target_.isWritable(path); }
+  void renameWithoutReplacing(const std::string& from, const std::string& to) override {
+    target_.renameWithoutReplacing(from, to);
+  }
+  void exchangeItems(const std::string& first, const std::string& second) override {
+    target_.exchangeItems(first, second);
+  }
+  void synchronizeDirectory(const std::string& path) override {
+    target_.synchronizeDirectory(path);
+  }
 
  protected:
   FileSystem& target_;
@@ -168,6 +209,12 @@ class PosixFileSystem final : public FileSystem {
   void writeFileAtomically(const std::string& path, std::string_view bytes,
                            std::uint32_t permissions) override;
   std::string temporaryDirectoryRoot() override { return "/tmp"; }
+  std::vector<DirectoryEntry> listDirectory(const std::string& path) override;
+  void copyTree(const std::string& from, const std::string& to) override;
+  bool isWritable(const std::string& path) override;
+  void renameWithoutReplacing(const std::string& from, const std::string& to) override;
+  void exchangeItems(const std::string& first, const std::string& second) override;
+  void synchronizeDirectory(const std::string& path) override;
 };
 
 }  // namespace lw

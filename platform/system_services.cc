@@ -1,6 +1,8 @@
 #include "platform/system_services.h"
 
+#include <signal.h>
 #include <sys/random.h>
+#include <time.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -9,6 +11,9 @@
 #include <cstdint>
 #include <limits>
 #include <system_error>
+#include <utility>
+
+#include "platform/descriptors.h"
 
 namespace lw {
 
@@ -49,6 +54,45 @@ void fillWithRandomBytes(std::span<std::byte> bytes) {
     }
     filled += static_cast<std::size_t>(got);
   }
+}
+
+namespace {
+
+std::string readOwnExecutablePath() {
+  std::string buffer(4096, '\0');
+  ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+  if (length < 0) posix::throwLastError();
+  if (static_cast<std::size_t>(length) >= buffer.size()) posix::throwError(ENAMETOOLONG);
+  buffer.resize(static_cast<std::size_t>(length));
+  return buffer;
+}
+
+}  // namespace
+
+PosixSystemServices::PosixSystemServices(std::vector<std::string> startupEnvironment)
+    : executablePath_(readOwnExecutablePath()), environment_(std::move(startupEnvironment)) {}
+
+std::chrono::nanoseconds PosixSystemServices::monotonicNow() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+std::chrono::system_clock::time_point PosixSystemServices::wallClockNow() {
+  return std::chrono::system_clock::now();
+}
+
+void PosixSystemServices::sleepFor(std::chrono::microseconds duration) {
+  if (duration.count() <= 0) return;
+  struct timespec remaining {};
+  remaining.tv_sec = static_cast<time_t>(duration.count() / 1'000'000);
+  remaining.tv_nsec = static_cast<long>((duration.count() % 1'000'000) * 1000);
+  while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+int PosixSystemServices::probeProcess(std::int32_t processIdentifier) {
+  return ::kill(static_cast<pid_t>(processIdentifier), 0) == 0 ? 0 : errno;
 }
 
 std::uint32_t PosixSystemServices::effectiveUserId() {

@@ -1,11 +1,14 @@
 #pragma once
-// Operating-system facts and randomness, behind a seam so tests can fix them.
+// Operating-system facts, time, processes and randomness, behind a seam so tests can
+// fix them. ForwardingSystemServices lets a test double override one call.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lw {
 
@@ -17,14 +20,63 @@ class SystemServices {
   virtual std::string runningSystemVersionText() = 0;
   // A random (version 4) UUID in its 36-character upper-case form.
   virtual std::string randomUUID() = 0;
+
+  // A clock that never jumps (CLOCK_MONOTONIC); only differences mean anything.
+  virtual std::chrono::nanoseconds monotonicNow() = 0;
+  // The wall clock, for time stamps written into records.
+  virtual std::chrono::system_clock::time_point wallClockNow() = 0;
+  // Sleeps for at least `duration` (resumes after EINTR).
+  virtual void sleepFor(std::chrono::microseconds duration) = 0;
+  // kill(pid, 0): 0 when the process exists and may be signalled, else the errno
+  // (ESRCH: no such process; EPERM: it exists but belongs to someone else).
+  virtual int probeProcess(std::int32_t processIdentifier) = 0;
+  // The absolute path of this program's own executable, resolved once at start-up.
+  virtual const std::string& executablePath() = 0;
+  // The environment the program was started with ("NAME=value" entries). The process
+  // itself runs with an empty one; only the relaunched application gets this back.
+  virtual const std::vector<std::string>& startupEnvironment() = 0;
+};
+
+// Forwards every call to another SystemServices; subclass it to change one call.
+class ForwardingSystemServices : public SystemServices {
+ public:
+  explicit ForwardingSystemServices(SystemServices& target) : target_(target) {}
+  std::uint32_t effectiveUserId() override { return target_.effectiveUserId(); }
+  std::string runningSystemVersionText() override { return target_.runningSystemVersionText(); }
+  std::string randomUUID() override { return target_.randomUUID(); }
+  std::chrono::nanoseconds monotonicNow() override { return target_.monotonicNow(); }
+  std::chrono::system_clock::time_point wallClockNow() override { return target_.wallClockNow(); }
+  void sleepFor(std::chrono::microseconds duration) override { target_.sleepFor(duration); }
+  int probeProcess(std::int32_t processIdentifier) override {
+    return target_.probeProcess(processIdentifier);
+  }
+  const std::string& executablePath() override { return target_.executablePath(); }
+  const std::vector<std::string>& startupEnvironment() override {
+    return target_.startupEnvironment();
+  }
+
+ protected:
+  SystemServices& target_;
 };
 
 class PosixSystemServices final : public SystemServices {
  public:
+  // Reads /proc/self/exe once; throws std::system_error when it cannot be read.
+  explicit PosixSystemServices(std::vector<std::string> startupEnvironment = {});
   std::uint32_t effectiveUserId() override;
   // The first three numbers of the kernel release (uname), missing ones as 0.
   std::string runningSystemVersionText() override;
   std::string randomUUID() override;
+  std::chrono::nanoseconds monotonicNow() override;
+  std::chrono::system_clock::time_point wallClockNow() override;
+  void sleepFor(std::chrono::microseconds duration) override;
+  int probeProcess(std::int32_t processIdentifier) override;
+  const std::string& executablePath() override { return executablePath_; }
+  const std::vector<std::string>& startupEnvironment() override { return environment_; }
+
+ private:
+  std::string executablePath_;
+  std::vector<std::string> environment_;
 };
 
 // "6.1.0-18-amd64" -> "6.1.0", "5.15" -> "5.15.0", "" -> "0.0.0": the leading

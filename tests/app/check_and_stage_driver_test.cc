@@ -10,6 +10,7 @@
 #include "security/sha256.h"
 #include "security/updater_error.h"
 #include "support/manifest_fixture.h"
+#include "support/test_platform.h"
 #include "support/temp_directory.h"
 #include "support/test_https_server.h"
 
@@ -48,7 +49,8 @@ class CheckAndStageDriver : public ::testing::Test {
   PosixFileSystem posix;
   TemporaryRootIn fileSystem{posix, temporaryRoot};
   PosixSystemServices system;
-  Platform platform{fileSystem, system};
+  test::TestPlatform parts{fileSystem, system};
+  Platform& platform = parts.platform;
 
   void SetUp() override { ASSERT_EQ(::mkdir(temporaryRoot.c_str(), 0700), 0); }
 

@@ -14,6 +14,7 @@
 #include "platform/system_services.h"
 #include "retrieval/verified_artifact_stager.h"
 #include "support/manifest_fixture.h"
+#include "support/test_platform.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
 
@@ -23,11 +24,15 @@ inline constexpr std::string_view fixedUUID = "3F2504E0-4F89-41D3-9A0C-0305E82C3
 inline constexpr std::string_view installedVersion = "2.3.0";
 inline constexpr std::int64_t installedBuild = 300;
 
-class FixedUUIDSystemServices final : public SystemServices {
+class FixedUUIDSystemServices final : public ForwardingSystemServices {
  public:
+  FixedUUIDSystemServices() : ForwardingSystemServices(real_) {}
   std::uint32_t effectiveUserId() override { return ::geteuid(); }
   std::string runningSystemVersionText() override { return "14.0.0"; }
   std::string randomUUID() override { return std::string(fixedUUID); }
+
+ private:
+  PosixSystemServices real_;
 };
 
 // Fails one chosen operation with EIO on paths ending in a chosen suffix, so a test
@@ -99,7 +104,8 @@ class StagingFixture : public ::testing::Test {
   PosixFileSystem posix;
   FaultyFileSystem fileSystem{posix};
   FixedUUIDSystemServices system;
-  Platform platform{fileSystem, system};
+  test::TestPlatform parts{fileSystem, system};
+  Platform& platform = parts.platform;
   ValidatedUpdate update = verifiedUpdate(sampleManifest());
   std::string download = temp / "download.zip";
   std::string staging = temp / "staging";

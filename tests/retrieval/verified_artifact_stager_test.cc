@@ -69,7 +69,8 @@ TEST_F(VerifiedArtifactStagerTest, NarrowsAnExistingStagingDirectoryTo0700) {
 
 TEST_F(VerifiedArtifactStagerTest, EveryStageMakesItsOwnDirectory) {
   PosixSystemServices randomUUIDs;
-  Platform realPlatform{fileSystem, randomUUIDs};
+  test::TestPlatform realParts{fileSystem, randomUUIDs};
+  Platform& realPlatform = realParts.platform;
   const StagedUpdate first = VerifiedArtifactStager::stage(realPlatform, download, update, staging);
   writeFile(download, "abc");
   const StagedUpdate second =

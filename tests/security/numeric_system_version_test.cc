@@ -47,14 +47,14 @@ TEST(NumericSystemVersion, OrdersLexicographically) {
   EXPECT_GT(v("13.0.1"), v("13.0"));
 }
 
-class FixedSystem final : public SystemServices {
+class FixedSystem final : public ForwardingSystemServices {
  public:
-  explicit FixedSystem(std::string version) : version_(std::move(version)) {}
-  std::uint32_t effectiveUserId() override { return 0; }
+  explicit FixedSystem(std::string version)
+      : ForwardingSystemServices(real_), version_(std::move(version)) {}
   std::string runningSystemVersionText() override { return version_; }
-  std::string randomUUID() override { return "00000000-0000-4000-8000-000000000000"; }
 
  private:
+  PosixSystemServices real_;
   std::string version_;
 };
 

@@ -81,7 +81,8 @@ TEST_F(KeyFileTest, OnlyARegularFileItselfIsTrusted) {
   ASSERT_EQ(::mkfifo((directory / "fifo.key").c_str(), 0600), 0);
 
   CountingOpens counting(fileSystem);
-  Platform counted{counting, system};
+  test::TestPlatform countedParts{counting, system};
+  Platform& counted = countedParts.platform;
   for (const std::string& path :
        {directory / "link.key", directory / "dir.key", directory / "fifo.key",
         std::string("/dev/null")}) {
@@ -116,7 +117,8 @@ TEST_F(KeyFileTest, ChecksOnTheOpenFileCatchASwapAfterTheFirstLook) {
   writeFile(directory / "shared.key", testSigningKey().seed, 0644);
 
   SwappedAfterFirstLook swapped(fileSystem);
-  Platform lying{swapped, system};
+  test::TestPlatform lyingParts{swapped, system};
+  Platform& lying = lyingParts.platform;
   for (const char* name : {"link.key", "fifo.key", "dir.key", "shared.key"}) {
     SCOPED_TRACE(name);
     // A FIFO without a writer must be refused, not waited on.

@@ -17,16 +17,21 @@
 #include "security/url.h"
 #include "signing/offline_manifest_signer.h"
 #include "support/manifest_fixture.h"
+#include "support/test_platform.h"
 #include "support/temp_directory.h"
 
 namespace lw::test {
 
-class FixedUserSystemServices final : public SystemServices {
+class FixedUserSystemServices final : public ForwardingSystemServices {
  public:
+  FixedUserSystemServices() : ForwardingSystemServices(real_) {}
   std::uint32_t userId = ::geteuid();
   std::uint32_t effectiveUserId() override { return userId; }
   std::string runningSystemVersionText() override { return "14.0.0"; }
   std::string randomUUID() override { return "00000000-0000-4000-8000-000000000000"; }
+
+ private:
+  PosixSystemServices real_;
 };
 
 // The case of the CaseError<Case> that action throws; no value when it throws
@@ -67,7 +72,8 @@ class SigningFixture : public ::testing::Test {
   const std::string archivePath = directory / "LumenweaverUpdate.zip";
   PosixFileSystem fileSystem;
   FixedUserSystemServices system;
-  Platform platform{fileSystem, system};
+  test::TestPlatform parts{fileSystem, system};
+  Platform& platform = parts.platform;
 };
 
 }  // namespace lw::test

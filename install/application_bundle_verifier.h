@@ -1,0 +1,35 @@
+#pragma once
+// Decides whether a directory is a genuine Lumenweaver application bundle: form,
+// property list, identity, version and build, Developer ID signature of the team,
+// both architectures and, when asked, Gatekeeper. Writes nothing.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace lw {
+
+struct VerifiedApplicationIdentity {
+  std::string bundleIdentifier;
+  std::string version;
+  std::int64_t build = 0;
+  std::string teamIdentifier;  // never empty
+  bool operator==(const VerifiedApplicationIdentity&) const = default;
+};
+
+struct BundleExpectations {
+  std::string bundleIdentifier;                // always compared
+  std::optional<std::string> version;          // compared when given
+  std::optional<std::int64_t> build;           // compared when given
+  std::optional<std::string> teamIdentifier;   // compared when given
+  bool assessWithGatekeeper = false;
+};
+
+VerifiedApplicationIdentity verifyApplicationBundle(Platform& platform,
+                                                    const std::string& bundlePath,
+                                                    const BundleExpectations& expected);
+
+}  // namespace lw
