@@ -74,4 +74,5 @@ fail=0
 [ "$(echo "$ratio <= 1.05" | bc)" = 1 ] || fail=1
 [ "$rss_large" -lt 16384 ] || fail=1
 [ $((rss_large - rss_small)) -lt 1024 ] || fail=1
+echo "BENCH|check-and-stage vs curl -o + 2x openssl dgst (256 MiB)|$ratio|1.05|$rss_large|16384|$([ $fail = 0 ] && echo pass || echo fail)"
 exit $fail

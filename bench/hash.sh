@@ -57,5 +57,7 @@ if ratio > 0.95:
     print("FAIL: ratio above 0.95"); failed = True
 if rss_kib >= 8192:
     print("FAIL: peak RSS reached 8 MiB"); failed = True
+print(f"BENCH|hasher vs openssl dgst -sha256 (512 MiB)|{ratio:.3f}|0.95|{rss_kib}|8192|"
+      f"{'fail' if failed else 'pass'}")
 sys.exit(1 if failed else 0)
 PY

@@ -70,4 +70,14 @@ ratio=$(awk -v a="$m_ours" -v b="$m_theirs" 'BEGIN { printf "%.3f\n", a / b }')
 echo "sign-manifest 512 MiB:       median ${m_ours}s over $runs runs (${ours[*]})"
 echo "openssl dgst -sha256 512 MiB: median ${m_theirs}s over $runs runs (${theirs[*]})"
 echo "ratio (ours / reference): $ratio (goal <= $goal)"
-awk -v r="$ratio" -v g="$goal" 'BEGIN { exit !(r <= g) }'
+rss=$(/usr/bin/time -v "$bin/LumenweaverUpdater" sign-manifest --private-key-file "$work/release.key" \
+    --app-identifier com.lumenweaver.desktop --version 2.4.0 --build 317 \
+    --minimum-system-version 13.0 \
+    --artifact-url https://updates.example.test/LumenweaverUpdate.zip \
+    --artifact-file "$archive" --output "$work/manifest.json" 2>&1 >/dev/null |
+  awk -F': ' '/Maximum resident set size/ {print $2}')
+echo "peak RSS of sign-manifest: $rss KiB"
+result=pass
+awk -v r="$ratio" -v g="$goal" 'BEGIN { exit !(r <= g) }' || result=fail
+echo "BENCH|sign-manifest vs openssl dgst -sha256 (512 MiB)|$ratio|$goal|$rss|-|$result"
+[ "$result" = pass ]

@@ -1,0 +1,124 @@
+# Shared by the demo and the benchmarks (sourced, not run): throwaway code-signing and
+# notarization chains made with the openssl command, universal Mach-O executables made
+# with clang and llvm-lipo, and application bundles signed with lumenweaver-codesign.
+# Expects $bin (the build's bin directory).
+
+# The marker extensions carry a DER NULL; only their presence counts.
+_chain_extensions() {
+  cat <<'CNF'
+[root]
+basicConstraints=critical,CA:TRUE
+keyUsage=critical,keyCertSign,cRLSign
+subjectKeyIdentifier=hash
+[intermediate]
+basicConstraints=critical,CA:TRUE,pathlen:0
+keyUsage=critical,keyCertSign,cRLSign
+subjectKeyIdentifier=hash
+authorityKeyIdentifier=keyid
+1.2.840.113635.100.6.2.6=DER:0500
+[leaf]
+basicConstraints=critical,CA:FALSE
+keyUsage=critical,digitalSignature
+extendedKeyUsage=codeSigning
+subjectKeyIdentifier=hash
+authorityKeyIdentifier=keyid
+1.2.840.113635.100.6.1.13=DER:0500
+[notary]
+basicConstraints=critical,CA:FALSE
+keyUsage=critical,digitalSignature
+subjectKeyIdentifier=hash
+authorityKeyIdentifier=keyid
+CNF
+}
+
+_new_key() { ( umask 077; openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null ); }
+
+# mint_signing_chain DIR TEAM: DIR/{root.pem, leaf.key, chain.pem (leaf, then intermediate)}.
+mint_signing_chain() {
+  local dir=$1 team=$2
+  mkdir -p -m 0700 "$dir"
+  _chain_extensions > "$dir/ext.cnf"
+  _new_key "$dir/root.key"; _new_key "$dir/intermediate.key"; _new_key "$dir/leaf.key"
+  openssl req -new -x509 -key "$dir/root.key" -subj "/CN=Demo Code Signing Root" -days 2 \
+    -config "$dir/ext.cnf" -extensions root -out "$dir/root.pem" 2>/dev/null
+  openssl req -new -key "$dir/intermediate.key" -subj "/CN=Demo Developer ID CA" \
+    -config "$dir/ext.cnf" -out "$dir/intermediate.csr" 2>/dev/null
+  openssl x509 -req -in "$dir/intermediate.csr" -CA "$dir/root.pem" -CAkey "$dir/root.key" \
+    -CAcreateserial -days 2 -extfile "$dir/ext.cnf" -extensions intermediate \
+    -out "$dir/intermediate.pem" 2>/dev/null
+  openssl req -new -key "$dir/leaf.key" \
+    -subj "/CN=Developer ID Application: Demo ($team)/OU=$team" \
+    -config "$dir/ext.cnf" -out "$dir/leaf.csr" 2>/dev/null
+  openssl x509 -req -in "$dir/leaf.csr" -CA "$dir/intermediate.pem" -CAkey "$dir/intermediate.key" \
+    -CAcreateserial -days 2 -extfile "$dir/ext.cnf" -extensions leaf -out "$dir/leaf.pem" 2>/dev/null
+  cat "$dir/leaf.pem" "$dir/intermediate.pem" > "$dir/chain.pem"
+}
+
+# mint_notary_chain DIR: DIR/{root.pem, leaf.key, chain.pem}.
+mint_notary_chain() {
+  local dir=$1
+  mkdir -p -m 0700 "$dir"
+  _chain_extensions > "$dir/ext.cnf"
+  _new_key "$dir/root.key"; _new_key "$dir/leaf.key"
+  openssl req -new -x509 -key "$dir/root.key" -subj "/CN=Demo Notary Root" -days 2 \
+    -config "$dir/ext.cnf" -extensions root -out "$dir/root.pem" 2>/dev/null
+  openssl req -new -key "$dir/leaf.key" -subj "/CN=Demo Notary Service" \
+    -config "$dir/ext.cnf" -out "$dir/leaf.csr" 2>/dev/null
+  openssl x509 -req -in "$dir/leaf.csr" -CA "$dir/root.pem" -CAkey "$dir/root.key" \
+    -CAcreateserial -days 2 -extfile "$dir/ext.cnf" -extensions notary -out "$dir/chain.pem" 2>/dev/null
+}
+
+# make_universal_executable OUT: an arm64 + x86_64 Mach-O that does nothing.
+make_universal_executable() {
+  local out=$1 scratch
+  scratch=$(mktemp -d)
+  echo 'void start(void) { for (;;) {} }' > "$scratch/main.c"
+  for arch in arm64 x86_64; do
+    clang-14 -target "$arch-apple-macos11" -nostdlib -fuse-ld=lld -Wl,-e,_start \
+      "$scratch/main.c" -o "$scratch/$arch"
+  done
+  llvm-lipo-14 -create "$scratch/arm64" "$scratch/x86_64" -output "$out"
+  rm -rf "$scratch"
+}
+
+# make_bundle APP VERSION BUILD EXECUTABLE: an unsigned Lumenweaver.app.
+make_bundle() {
+  local app=$1 version=$2 build=$3 executable=$4
+  mkdir -p "$app/Contents/MacOS" "$app/Contents/Resources"
+  cat > "$app/Contents/Info.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+  <key>CFBundleExecutable</key><string>Lumenweaver</string>
+  <key>CFBundleIdentifier</key><string>com.lumenweaver.desktop</string>
+  <key>CFBundlePackageType</key><string>APPL</string>
+  <key>CFBundleShortVersionString</key><string>$version</string>
+  <key>CFBundleVersion</key><string>$build</string>
+  <key>LSMinimumSystemVersion</key><string>13.0</string>
+</dict>
+</plist>
+PLIST
+  cp "$executable" "$app/Contents/MacOS/Lumenweaver"
+  chmod 755 "$app/Contents/MacOS/Lumenweaver"
+  printf 'Lumenweaver %s (%s)\n' "$version" "$build" > "$app/Contents/Resources/about.txt"
+}
+
+# sign_and_notarize APP SIGNING_DIR NOTARY_DIR
+sign_and_notarize() {
+  "$bin/lumenweaver-codesign" sign --identity "$2/leaf.key" --certificates "$2/chain.pem" "$1" >/dev/null
+  "$bin/lumenweaver-codesign" notarize --identity "$3/leaf.key" --certificates "$3/chain.pem" "$1" >/dev/null
+}
+
+# private_installation DIR SIGNING_ROOT NOTARY_ROOT: a copy of the program and its
+# stand-in tools that trusts only the given roots.
+private_installation() {
+  local dir=$1 build_root
+  build_root=$(dirname "$bin")
+  mkdir -p "$dir/bin" "$dir/libexec/lumenweaver" \
+    "$dir/share/lumenweaver/code-signing-anchors" "$dir/share/lumenweaver/notary-anchors"
+  cp "$bin/LumenweaverUpdater" "$dir/bin/"
+  cp "$build_root/libexec/lumenweaver/"* "$dir/libexec/lumenweaver/"
+  cp "$2" "$dir/share/lumenweaver/code-signing-anchors/release-root.pem"
+  cp "$3" "$dir/share/lumenweaver/notary-anchors/notary-root.pem"
+}
