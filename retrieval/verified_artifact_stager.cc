@@ -23,7 +23,8 @@ constexpr std::uint32_t privateFileMode = 0600;
 
 // A final symbolic link fails the no-follow open with ELOOP: that is an unsafe
 // layout, while every other open failure (a missing file, say) is the platform's.
-ReadableFile openWithoutFollowing(FileSystem& fileSystem, const std::string& path) {
+std::unique_ptr<ReadableFile> openWithoutFollowing(FileSystem& fileSystem,
+                                                   const std::string& path) {
   try {
     return fileSystem.openForReading(path, FollowLinks::no);
   } catch (const std::system_error& error) {
@@ -34,9 +35,9 @@ ReadableFile openWithoutFollowing(FileSystem& fileSystem, const std::string& pat
 }
 
 // The kind is checked on the descriptor that is then read, not on the path.
-ReadableFile openRegularFile(FileSystem& fileSystem, const std::string& path) {
-  ReadableFile file = openWithoutFollowing(fileSystem, path);
-  if (file.status().kind != FileKind::regular) raise(UpdateSecurityError::unsafeStagingDirectory);
+std::unique_ptr<ReadableFile> openRegularFile(FileSystem& fileSystem, const std::string& path) {
+  std::unique_ptr<ReadableFile> file = openWithoutFollowing(fileSystem, path);
+  if (file->status().kind != FileKind::regular) raise(UpdateSecurityError::unsafeStagingDirectory);
   return file;
 }
 
@@ -82,8 +83,8 @@ StagedUpdate fillStagedDirectory(FileSystem& fileSystem, const std::string& down
 
   // A move across file systems is a copy: hash what actually arrived.
   {
-    ReadableFile staged = openRegularFile(fileSystem, artifactPath);
-    if (ArtifactHasher::sha256Hex(staged) != verifiedHash)
+    std::unique_ptr<ReadableFile> staged = openRegularFile(fileSystem, artifactPath);
+    if (ArtifactHasher::sha256Hex(*staged) != verifiedHash)
       raise(UpdateSecurityError::artifactHashMismatch);
   }
 
@@ -119,8 +120,8 @@ StagedUpdate VerifiedArtifactStager::stage(Platform& platform,
   // Checked before anything is created, so a refused download leaves no directory.
   std::string verifiedHash;
   {
-    ReadableFile file = openRegularFile(fileSystem, download);
-    verifiedHash = ArtifactHasher::sha256Hex(file);
+    std::unique_ptr<ReadableFile> file = openRegularFile(fileSystem, download);
+    verifiedHash = ArtifactHasher::sha256Hex(*file);
   }
   if (verifiedHash != validatedUpdate.manifest.artifactSHA256)
     raise(UpdateSecurityError::artifactHashMismatch);
@@ -160,10 +161,11 @@ ValidatedUpdate VerifiedArtifactStager::loadStagedUpdate(Platform& platform,
   // receipt costs nothing; readAll's own cap catches a file still growing.
   std::string receiptBytes;
   {
-    ReadableFile file = openRegularFile(fileSystem, paths::join(directory, receiptFileName));
-    if (file.status().size > maximumReceiptBytes)
+    std::unique_ptr<ReadableFile> file =
+        openRegularFile(fileSystem, paths::join(directory, receiptFileName));
+    if (file->status().size > maximumReceiptBytes)
       raise(UpdateSecurityError::unsafeStagingDirectory);
-    receiptBytes = file.readAll(static_cast<std::size_t>(maximumReceiptBytes));
+    receiptBytes = file->readAll(static_cast<std::size_t>(maximumReceiptBytes));
   }
 
   StagedUpdateReceipt receipt;
@@ -191,9 +193,9 @@ ValidatedUpdate VerifiedArtifactStager::loadStagedUpdate(Platform& platform,
     raise(UpdateSecurityError::invalidSignature);
 
   {
-    ReadableFile archive =
+    std::unique_ptr<ReadableFile> archive =
         openRegularFile(fileSystem, paths::join(directory, receipt.artifactFileName));
-    if (ArtifactHasher::sha256Hex(archive) != receipt.artifactSHA256)
+    if (ArtifactHasher::sha256Hex(*archive) != receipt.artifactSHA256)
       raise(UpdateSecurityError::artifactHashMismatch);
   }
   return validated;

@@ -120,7 +120,7 @@ std::string_view trimmedText(std::string_view fileBytes) {
 
 // Opens the key file without following a final symbolic link. A link there is a
 // refusal of its own, not a platform failure: the key must be the file itself.
-ReadableFile openKeyFile(FileSystem& fileSystem, const std::string& path) {
+std::unique_ptr<ReadableFile> openKeyFile(FileSystem& fileSystem, const std::string& path) {
   try {
     return fileSystem.openForReading(path, FollowLinks::no);
   } catch (const std::system_error& error) {
@@ -156,15 +156,15 @@ Ed25519Seed readSeed(Platform& platform, const std::string& path) {
   if (platform.fileSystem.itemStatus(path).kind != FileKind::regular)
     raise(OfflineManifestSigningError::unsafePrivateKeyFile);
 
-  ReadableFile file = openKeyFile(platform.fileSystem, path);
-  const FileStatus status = file.status();
+  std::unique_ptr<ReadableFile> file = openKeyFile(platform.fileSystem, path);
+  const FileStatus status = file->status();
   const bool privateToOwner = (status.permissions & 077) == 0;
   if (status.kind != FileKind::regular || !privateToOwner ||
       status.ownerUserId != platform.system.effectiveUserId())
     raise(OfflineManifestSigningError::unsafePrivateKeyFile);
 
   WipedReadBuffer contents;
-  contents.fill(file);
+  contents.fill(*file);
   if (contents.size() > maximumBytes) raise(OfflineManifestSigningError::malformedPrivateKey);
   return seedFromFileBytes(contents.view());
 }
