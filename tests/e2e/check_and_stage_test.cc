@@ -177,6 +177,19 @@ TEST_F(CheckAndStage, UnsafeStagingDirectoryIsRefused) {
   EXPECT_TRUE(entriesOf(dir / "real").empty());
 }
 
+TEST_F(CheckAndStage, StagingPathThatIsNotUTF8IsRefusedBeforeAnyRequest) {
+  // The answer names the staged paths, so a staging directory that is not UTF-8 could
+  // not be reported: refused as a command line, before anything is fetched or made.
+  serve(manifest());
+  staging = dir / "staging-\xff";
+  ProgramRun run = check("2.3.0", "300");
+  EXPECT_EQ(run.standardOutput, invalidConfigurationLine);
+  EXPECT_EQ(run.standardError, "");
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(https.server.requestCount(), 0u);
+  EXPECT_TRUE(entriesOf(dir.path()).empty());
+}
+
 TEST_F(CheckAndStage, UnreachableFeedFailsSafely) {
   // Nothing listens on port 1 of the loopback address: the connection is refused.
   ProgramRun run = check("2.3.0", "300", testSigningKey().publicKeyBase64,

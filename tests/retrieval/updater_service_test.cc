@@ -361,13 +361,24 @@ TEST_F(UpdaterServiceTest, ArtifactOneBytePastTheLimitIsCancelled_Slow) {
   }
 }
 
-// Fails reading back the downloaded file, the last step before it is handed over.
+// Fails reading the size of the downloaded file, the last step before it is handed over.
 class UnreadableDownloads final : public ForwardingFileSystem {
  public:
   using ForwardingFileSystem::ForwardingFileSystem;
-  std::unique_ptr<ReadableFile> openForReading(const std::string&, FollowLinks) override {
-    throw std::system_error(EIO, std::generic_category(), "injected");
+  NewFile createUniqueFile(const std::string& directory, std::string_view namePrefix,
+                           std::uint32_t permissions) override {
+    NewFile created = target_.createUniqueFile(directory, namePrefix, permissions);
+    created.file = std::make_unique<UnmeasurableFile>(std::move(created.file));
+    return created;
   }
+
+ private:
+  struct UnmeasurableFile final : ForwardingWritableFile {
+    using ForwardingWritableFile::ForwardingWritableFile;
+    FileStatus status() const override {
+      throw std::system_error(EIO, std::generic_category(), "injected");
+    }
+  };
 };
 
 TEST_F(UpdaterServiceTest, FileSystemFailuresPassUnchangedAndLeaveNothing) {
