@@ -51,9 +51,9 @@ int verifyCallback(int passed, X509_STORE_CTX* context) {
 // The bytes of one anchor file, or nothing on any doubt about it.
 std::optional<std::string> readAnchorFile(FileSystem& fileSystem, const std::string& path) {
   try {
-    ReadableFile file = fileSystem.openForReading(path, FollowLinks::no);
-    if (file.status().kind != FileKind::regular) return std::nullopt;
-    return file.readAll(TrustAnchors::maximumFileBytes);
+    std::unique_ptr<ReadableFile> file = fileSystem.openForReading(path, FollowLinks::no);
+    if (file->status().kind != FileKind::regular) return std::nullopt;
+    return file->readAll(TrustAnchors::maximumFileBytes);
   } catch (const std::system_error&) {
     return std::nullopt;
   }

@@ -47,7 +47,7 @@ class HashingQueue {
     roomOrFailure_.wait(lock, [&] { return queue_.size() < capacity_ || error_; });
     return !error_;
   }
-  void push(std::size_t index, ReadableFile file) {
+  void push(std::size_t index, std::unique_ptr<ReadableFile> file) {
     {
       std::lock_guard lock(mutex_);
       queue_.emplace_back(index, std::move(file));
@@ -55,7 +55,7 @@ class HashingQueue {
     workOrEnd_.notify_one();
   }
   // The next file, or nothing when the run is over (all handed out, or failed).
-  std::optional<std::pair<std::size_t, ReadableFile>> pop() {
+  std::optional<std::pair<std::size_t, std::unique_ptr<ReadableFile>>> pop() {
     std::unique_lock lock(mutex_);
     workOrEnd_.wait(lock, [&] { return !queue_.empty() || closed_ || error_; });
     if (error_ || queue_.empty()) return std::nullopt;
@@ -91,7 +91,7 @@ class HashingQueue {
   std::mutex mutex_;
   std::condition_variable workOrEnd_;
   std::condition_variable roomOrFailure_;
-  std::deque<std::pair<std::size_t, ReadableFile>> queue_;
+  std::deque<std::pair<std::size_t, std::unique_ptr<ReadableFile>>> queue_;
   const std::size_t capacity_;
   bool closed_ = false;
   std::exception_ptr error_;
@@ -99,7 +99,7 @@ class HashingQueue {
 
 void hashQueuedFiles(HashingQueue& queue, std::vector<std::string>& digests) {
   try {
-    while (auto next = queue.pop()) digests[next->first] = sha256Hex(next->second);
+    while (auto next = queue.pop()) digests[next->first] = sha256Hex(*next->second);
   } catch (...) {
     queue.fail(std::current_exception());
   }
@@ -140,8 +140,8 @@ std::vector<std::string> sha256HexOfFiles(FileSystem& fileSystem,
     // Opening stays on this thread, in path order: the file-system seam sees the same
     // sequence of calls on every run.
     for (std::size_t index = 0; index < paths.size() && queue.waitForRoom(); ++index) {
-      ReadableFile file = fileSystem.openForReading(paths[index], FollowLinks::no);
-      if (file.status().kind != FileKind::regular)
+      std::unique_ptr<ReadableFile> file = fileSystem.openForReading(paths[index], FollowLinks::no);
+      if (file->status().kind != FileKind::regular)
         throw std::system_error(EINVAL, std::generic_category());
       queue.push(index, std::move(file));
     }

@@ -1,59 +1,110 @@
-// Placeholder until the tree operations land: each one refuses.
-#include <dirent.h>
+// The operations a replacement of a whole tree is made of: list, copy, test for
+// writing, rename without replacing, exchange, and make the result durable.
+
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
+#include "platform/descriptors.h"
 #include "platform/file_system.h"
+#include "platform/file_tree.h"
 
 namespace lw {
 
+using posix::throwError;
+using posix::throwLastError;
+using posix::UniqueDescriptor;
+
 namespace {
-[[noreturn]] void unavailable() { throw std::system_error(ENOSYS, std::generic_category()); }
+
+bool sameItem(const struct stat& first, const struct stat& second) {
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// Whether the open directory is `ancestor` or lies below it, by walking ".." up to the
+// root. A copy of a tree into itself would never end.
+bool isWithin(int directory, const struct stat& ancestor) {
+  UniqueDescriptor current(::fcntl(directory, F_DUPFD_CLOEXEC, 0));
+  if (!current.valid()) throwLastError();
+  struct stat status {};
+  if (::fstat(current.get(), &status) != 0) throwLastError();
+  while (!sameItem(status, ancestor)) {
+    UniqueDescriptor parent = posix::openDirectoryAt(current.get(), "..");
+    struct stat parentStatus {};
+    if (::fstat(parent.get(), &parentStatus) != 0) throwLastError();
+    if (sameItem(parentStatus, status)) return false;  // the root is its own parent
+    current = std::move(parent);
+    status = parentStatus;
+  }
+  return true;
+}
+
+// File systems that cannot sync a directory report EINVAL: nothing more can be done.
+void synchronize(int directory) {
+  if (::fsync(directory) != 0 && errno != EINVAL) throwLastError();
+}
+
+void renameWithFlags(const std::string& from, const std::string& to, unsigned flags) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0) throwLastError();
+}
+
 }  // namespace
 
 std::vector<DirectoryEntry> PosixFileSystem::listDirectory(const std::string& path) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (descriptor < 0) throw std::system_error(errno, std::generic_category());
-  DIR* directory = ::fdopendir(descriptor);
-  if (directory == nullptr) {
-    const int error = errno;
-    ::close(descriptor);
-    throw std::system_error(error, std::generic_category());
-  }
-  std::vector<DirectoryEntry> entries;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(directory);
-    if (entry == nullptr) break;
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat status {};
-    if (::fstatat(::dirfd(directory), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      const int error = errno;
-      ::closedir(directory);
-      throw std::system_error(error, std::generic_category());
+  UniqueDescriptor directory = posix::openDirectoryWithoutFollowing(path);
+  return posix::directoryEntries(directory.get());
+}
+
+void PosixFileSystem::copyTree(const std::string& from, const std::string& to) {
+  auto source = posix::splitParent(from);
+  auto target = posix::splitParent(to);
+  UniqueDescriptor sourceDirectory = posix::openDirectory(source.directory);
+  UniqueDescriptor targetDirectory = posix::openDirectory(target.directory);
+
+  struct stat sourceStatus {};
+  if (::fstatat(sourceDirectory.get(), source.name.c_str(), &sourceStatus, AT_SYMLINK_NOFOLLOW) !=
+      0)
+    throwLastError();
+  // rename() refuses to move a directory into itself with EINVAL; so does the copy.
+  if (S_ISDIR(sourceStatus.st_mode) && isWithin(targetDirectory.get(), sourceStatus))
+    throwError(EINVAL);
+
+  posix::copyTreeAt(sourceDirectory.get(), source.name, targetDirectory.get(), target.name,
+                    posix::LinksInTree::refuse);
+  try {
+    synchronize(targetDirectory.get());
+  } catch (...) {
+    try {
+      posix::removeTreeAt(targetDirectory.get(), target.name);
+    } catch (...) {
+      // The failed flush is the error to report.
     }
-    FileKind kind = FileKind::other;
-    if (S_ISREG(status.st_mode)) kind = FileKind::regular;
-    else if (S_ISDIR(status.st_mode)) kind = FileKind::directory;
-    else if (S_ISLNK(status.st_mode)) kind = FileKind::symbolicLink;
-    entries.push_back({name, kind});
+    throw;
   }
-  const int error = errno;
-  ::closedir(directory);
-  if (error != 0) throw std::system_error(error, std::generic_category());
-  return entries;
 }
-void PosixFileSystem::copyTree(const std::string&, const std::string&) { unavailable(); }
-bool PosixFileSystem::isWritable(const std::string&) { unavailable(); }
-void PosixFileSystem::renameWithoutReplacing(const std::string&, const std::string&) {
-  unavailable();
+
+bool PosixFileSystem::isWritable(const std::string& path) {
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) return true;
+  // Only a definite refusal is "no"; a path that cannot be resolved is a failure.
+  if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY) return false;
+  throwLastError();
 }
-void PosixFileSystem::exchangeItems(const std::string&, const std::string&) { unavailable(); }
-void PosixFileSystem::synchronizeDirectory(const std::string&) { unavailable(); }
+
+void PosixFileSystem::renameWithoutReplacing(const std::string& from, const std::string& to) {
+  renameWithFlags(from, to, RENAME_NOREPLACE);
+}
+
+void PosixFileSystem::exchangeItems(const std::string& first, const std::string& second) {
+  renameWithFlags(first, second, RENAME_EXCHANGE);
+}
+
+void PosixFileSystem::synchronizeDirectory(const std::string& path) {
+  UniqueDescriptor directory = posix::openDirectoryWithoutFollowing(path);
+  synchronize(directory.get());
+}
 
 }  // namespace lw

@@ -92,14 +92,14 @@ std::optional<std::vector<std::string>> architectures(std::string_view header,
 
 std::optional<std::vector<std::string>> architecturesOfFile(FileSystem& fileSystem,
                                                             const std::string& path) {
-  ReadableFile file = fileSystem.openForReading(path, FollowLinks::no);
-  const FileStatus status = file.status();
+  std::unique_ptr<ReadableFile> file = fileSystem.openForReading(path, FollowLinks::no);
+  const FileStatus status = file->status();
   if (status.kind != FileKind::regular || status.size < 0)
     throw std::system_error(EINVAL, std::generic_category());
   std::array<std::byte, maximumHeaderBytes> buffer;
   std::size_t used = 0;
   while (used < buffer.size()) {
-    const std::size_t count = file.read(std::span(buffer).subspan(used));
+    const std::size_t count = file->read(std::span(buffer).subspan(used));
     if (count == 0) break;
     used += count;
   }

@@ -18,12 +18,12 @@ bool isDirectory(FileSystem& fileSystem, const std::string& path) {
 std::optional<std::string> readSealFile(FileSystem& fileSystem, const std::string& path,
                                         std::size_t maximumBytes) {
   try {
-    ReadableFile file = fileSystem.openForReading(path, FollowLinks::no);
-    const FileStatus status = file.status();
+    std::unique_ptr<ReadableFile> file = fileSystem.openForReading(path, FollowLinks::no);
+    const FileStatus status = file->status();
     if (status.kind != FileKind::regular || status.size < 0 ||
         static_cast<std::size_t>(status.size) > maximumBytes)
       return std::nullopt;
-    return file.readAll(maximumBytes);
+    return file->readAll(maximumBytes);
   } catch (const std::system_error&) {
     return std::nullopt;
   }

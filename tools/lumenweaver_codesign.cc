@@ -20,7 +20,7 @@
 
 #include <openssl/crypto.h>
 
-#include "bundle_identifier.h"
+#include "info_plist.h"
 #include "platform/bundle_signing.h"
 #include "platform/code_signing.h"
 #include "platform/file_system.h"
@@ -78,7 +78,9 @@ int sign(lw::FileSystem& fileSystem, const CommandLine& line) {
   const lw::tools::SigningIdentity identity = lw::tools::loadSigningIdentity(
       fileSystem, line.required("--identity"), line.required("--certificates"));
   std::optional<std::string> identifier = line.option("--identifier");
-  if (!identifier) identifier = lw::tools::bundleIdentifierOf(fileSystem, line.bundle);
+  if (!identifier) identifier = lw::tools::infoPlistText(fileSystem, line.bundle, "CFBundleIdentifier");
+  if (!identifier || identifier->empty())
+    throw ToolError(line.bundle + ": Contents/Info.plist names no CFBundleIdentifier; give --identifier");
   try {
     lw::BundleSigning::sign(fileSystem, line.bundle, *identifier, identity.signer.get(),
                             identity.key.get(), identity.intermediates.get());

@@ -38,12 +38,12 @@ std::string readKeyFile(FileSystem& fileSystem, const std::string& path) {
     // A first look keeps the open away from devices and FIFOs; the checks that let a
     // file through are made on the open descriptor.
     if (fileSystem.itemStatus(path).kind != FileKind::regular) refuse(path, unsafe);
-    ReadableFile file = fileSystem.openForReading(path, FollowLinks::no);
-    const FileStatus status = file.status();
+    std::unique_ptr<ReadableFile> file = fileSystem.openForReading(path, FollowLinks::no);
+    const FileStatus status = file->status();
     if (status.kind != FileKind::regular || (status.permissions & 077) != 0 ||
         status.ownerUserId != ::geteuid())
       refuse(path, unsafe);
-    return file.readAll(maximumKeyBytes);
+    return file->readAll(maximumKeyBytes);
   } catch (const std::system_error& error) {
     if (error.code() == std::errc::too_many_symbolic_link_levels) refuse(path, unsafe);
     if (error.code() == std::errc::file_too_large) refuse(path, "not a PEM private key");
@@ -53,9 +53,9 @@ std::string readKeyFile(FileSystem& fileSystem, const std::string& path) {
 
 std::string readChainFile(FileSystem& fileSystem, const std::string& path) {
   try {
-    ReadableFile file = fileSystem.openForReading(path, FollowLinks::yes);
-    if (file.status().kind != FileKind::regular) refuse(path, "not a regular file");
-    return file.readAll(maximumChainBytes);
+    std::unique_ptr<ReadableFile> file = fileSystem.openForReading(path, FollowLinks::yes);
+    if (file->status().kind != FileKind::regular) refuse(path, "not a regular file");
+    return file->readAll(maximumChainBytes);
   } catch (const std::system_error& error) {
     refuse(path, error.code().message());
   }

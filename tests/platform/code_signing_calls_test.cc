@@ -15,6 +15,7 @@
 #include "platform/file_system.h"
 #include "support/bundle_fixture.h"
 #include "support/code_signing_fixture.h"
+#include "support/fault_injecting_file_system.h"
 #include "support/temp_directory.h"
 
 namespace lw {
@@ -189,24 +190,17 @@ TEST(CodeSigningCalls, AnchorsDirectoryTrustsOnlyItsWellFormedPemRoots) {
   EXPECT_TRUE(requirementHolds(anchors));
 }
 
-// Counts the files opened below one directory, and can fail the open of one of them or
-// the listing of one directory.
-class ObservedFileSystem : public ForwardingFileSystem {
+// Counts the files opened below one directory.
+class CountingFileSystem : public ForwardingFileSystem {
  public:
-  ObservedFileSystem(FileSystem& target, std::string below)
+  CountingFileSystem(FileSystem& target, std::string below)
       : ForwardingFileSystem(target), below_(std::move(below)) {}
-  ReadableFile openForReading(const std::string& path, FollowLinks follow) override {
+  std::unique_ptr<ReadableFile> openForReading(const std::string& path,
+                                               FollowLinks follow) override {
     if (path.starts_with(below_)) ++opened;
-    if (path == failOpenOf) throw std::system_error(EIO, std::generic_category());
     return ForwardingFileSystem::openForReading(path, follow);
   }
-  std::vector<DirectoryEntry> listDirectory(const std::string& path) override {
-    if (path == failListingOf) throw std::system_error(EACCES, std::generic_category());
-    return ForwardingFileSystem::listDirectory(path);
-  }
   std::atomic<int> opened = 0;
-  std::string failOpenOf;
-  std::string failListingOf;
 
  private:
   std::string below_;
@@ -215,7 +209,7 @@ class ObservedFileSystem : public ForwardingFileSystem {
 TEST(CodeSigningCalls, ASecondValidityCheckOfTheSameObjectReadsNoFileAgain) {
   SignedBundle signedBundle;
   PosixFileSystem posix;
-  ObservedFileSystem fileSystem(posix, signedBundle.bundle);
+  CountingFileSystem fileSystem(posix, signedBundle.bundle);
   OpenSSLCodeSigningServices services(fileSystem, signedBundle.anchors);
   auto code = created(services, signedBundle.bundle);
   const int sealFiles = fileSystem.opened;
@@ -234,25 +228,31 @@ TEST(CodeSigningCalls, ASecondValidityCheckOfTheSameObjectReadsNoFileAgain) {
 }
 
 TEST(CodeSigningCalls, AFileSystemFailureDuringTheSealWalkFailsTheCheck) {
-  SignedBundle signedBundle;
-  const std::string& bundle = signedBundle.bundle;
-  PosixFileSystem posix;
-  struct Fault {
-    std::string ObservedFileSystem::*operation;
-    std::string path;
-  } faults[] = {
-      {&ObservedFileSystem::failOpenOf, bundle + "/Contents/Resources/Icon.icns"},
-      {&ObservedFileSystem::failOpenOf, bundle + "/Contents/Info.plist"},
-      {&ObservedFileSystem::failListingOf, bundle + "/Contents/Resources"},
-      {&ObservedFileSystem::failListingOf, bundle + "/Contents/_CodeSignature"},
+  test::TempDirectory directory;
+  std::filesystem::create_directory(directory / "anchors");
+  test::BundleContents contents;
+  contents.files.emplace_back("Contents/Resources/large", std::string(200000, 'x'));
+  const std::string bundle = test::writeBundle(directory.path(), contents);
+  test::signBundle(bundle, signing().identity(), "com.lumenweaver.desktop");
+  using test::FileOperation;
+  const test::Fault faults[] = {
+      {FileOperation::openForReading, EIO, 1, bundle + "/Contents/Resources/Icon.icns"},
+      {FileOperation::openForReading, EMFILE, 1, bundle + "/Contents/Info.plist"},
+      // The second of four 64 KiB reads: halfway through the file.
+      {FileOperation::read, EIO, 2, bundle + "/Contents/Resources/large"},
+      {FileOperation::read, EIO, 1, bundle + "/Contents/MacOS/Lumenweaver"},
+      {FileOperation::listDirectory, EACCES, 1, bundle + "/Contents/Resources"},
+      {FileOperation::listDirectory, EACCES, 1, bundle + "/Contents/_CodeSignature"},
   };
-  for (const Fault& fault : faults) {
-    SCOPED_TRACE(fault.path);
-    ObservedFileSystem fileSystem(posix, bundle);
-    fileSystem.*fault.operation = fault.path;
-    OpenSSLCodeSigningServices services(fileSystem, signedBundle.anchors);
+  PosixFileSystem posix;
+  for (const test::Fault& fault : faults) {
+    SCOPED_TRACE(fault.path + " " + std::string(test::operationName(fault.operation)));
+    test::FaultInjectingFileSystem fileSystem(posix);
+    OpenSSLCodeSigningServices services(fileSystem, directory / "anchors");
     auto code = created(services, bundle);
+    fileSystem.inject(fault);
     EXPECT_EQ(services.checkValidity(*code, validityFlags, nullptr), Failure::sealBroken);
+    EXPECT_EQ(fileSystem.faultsRaised(), 1);
   }
 }
 
