@@ -49,8 +49,8 @@ class CodeRequirement {
 // What the signing-information query returns: a dictionary, of which the installer
 // reads only the team identifier entry (absent when the signer names none).
 struct SigningInformation {
-  std::optional<std::string> teamIdentifier;
-  std::optional<std::string> identifier;  // the signing identifier of the seal
+  std::optional<std::string> teamIdentifier{};
+  std::optional<std::string> identifier{};  // the signing identifier of the seal
 };
 
 class CodeSigningServices {

@@ -9,8 +9,8 @@
 namespace lw::tools {
 
 // The value of `key` in BUNDLE/Contents/Info.plist when it is text; no value when the
-// key is absent or of another kind. Throws std::system_error when the file cannot be
-// read (opened without following a final link, a regular file, at most 1 MiB), and
+// key is absent or of another kind. Read as the installer reads it
+// (platform/property_list.h): std::system_error when the file cannot be read, and
 // std::runtime_error when it is not a property list with a dictionary at its root.
 std::optional<std::string> infoPlistText(FileSystem& fileSystem, const std::string& bundle,
                                          const std::string& key);
