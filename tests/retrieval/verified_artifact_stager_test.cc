@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "retrieval/staging_fixture.h"
+#include "support/fault_injecting_file_system.h"
 #include "support/manifest_fixture.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
@@ -17,9 +18,10 @@ namespace lw {
 namespace {
 
 using test::exists;
+using test::FileOperation;
 using test::fixedUUID;
 using test::makeDirectory;
-using test::makeSymlink;
+using test::makeLink;
 using test::permissionsOf;
 using test::raisedCase;
 using test::readFile;
@@ -95,12 +97,12 @@ TEST_F(VerifiedArtifactStagerTest, RefusesUnsafeArgumentsBeforeCreatingAnything)
   const std::vector<Row> rows = {
       {"relative download", [] {}, "download.zip", absoluteStaging},
       {"relative staging directory", [] {}, download, "staging"},
-      {"download is a symbolic link", [&] { makeSymlink(temp / "copy.zip", temp / "link.zip"); },
+      {"download is a symbolic link", [&] { makeLink(temp / "copy.zip", temp / "link.zip"); },
        temp / "link.zip", absoluteStaging},
       {"download is a directory", [&] { makeDirectory(temp / "dir.zip"); }, temp / "dir.zip",
        absoluteStaging},
       {"staging directory is a symbolic link to a directory",
-       [&] { makeSymlink(elsewhere, absoluteStaging); }, download, absoluteStaging},
+       [&] { makeLink(elsewhere, absoluteStaging); }, download, absoluteStaging},
       {"staging directory is a regular file", [&] { writeFile(temp / "file", "x"); }, download,
        temp / "file"},
   };
@@ -122,7 +124,7 @@ TEST_F(VerifiedArtifactStagerTest, RefusesUnsafeArgumentsBeforeCreatingAnything)
 }
 
 TEST_F(VerifiedArtifactStagerTest, DoesNotCreateThroughADanglingStagingLink) {
-  makeSymlink(temp / "target", staging);
+  makeLink(temp / "target", staging);
   EXPECT_NE(systemErrorOf([&] { stage(); }), 0);
   EXPECT_FALSE(exists(temp / "target"));
   EXPECT_EQ(readFile(download), "abc");
@@ -147,22 +149,22 @@ TEST_F(VerifiedArtifactStagerTest, NeverReusesOrRemovesAnExistingStagedDirectory
 
 TEST_F(VerifiedArtifactStagerTest, FailureAfterCreatingTheStagedDirectoryRemovesIt) {
   struct Row {
-    const char* operation;
+    FileOperation operation;
     const char* pathSuffix;
     bool downloadStays;  // whether the failure came before the move succeeded
   };
   const Row rows[] = {
-      {"moveItem", "/LumenweaverUpdate.zip", true},
-      {"setPermissions", "/LumenweaverUpdate.zip", false},
-      {"openForReading", "/LumenweaverUpdate.zip", false},
-      {"writeFileAtomically", "/receipt.json", false},
-      {"setPermissions", "/receipt.json", false},
+      {FileOperation::moveItem, "/LumenweaverUpdate.zip", true},
+      {FileOperation::setPermissions, "/LumenweaverUpdate.zip", false},
+      {FileOperation::openForReading, "/LumenweaverUpdate.zip", false},
+      {FileOperation::writeFileAtomically, "/receipt.json", false},
+      {FileOperation::setPermissions, "/receipt.json", false},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(std::string(row.operation) + " " + row.pathSuffix);
+    SCOPED_TRACE(testing::Message() << row.operation << " " << row.pathSuffix);
     writeFile(download, "abc");
-    fileSystem.failingOperation = row.operation;
-    fileSystem.failingPathSuffix = row.pathSuffix;
+    fileSystem.clear();
+    fileSystem.inject({.operation = row.operation, .call = 0, .pathEnding = row.pathSuffix});
 
     EXPECT_EQ(systemErrorOf([&] { stage(); }), EIO);
     EXPECT_FALSE(exists(stagedDirectory()));
@@ -172,9 +174,9 @@ TEST_F(VerifiedArtifactStagerTest, FailureAfterCreatingTheStagedDirectoryRemoves
 }
 
 TEST_F(VerifiedArtifactStagerTest, AFailedCleanUpDoesNotHideTheCause) {
-  fileSystem.failingOperation = "writeFileAtomically";
-  fileSystem.failingPathSuffix = "/receipt.json";
-  fileSystem.removalFails = true;
+  fileSystem.inject(
+      {.operation = FileOperation::writeFileAtomically, .call = 0, .pathEnding = "/receipt.json"});
+  fileSystem.inject({.operation = FileOperation::removeTree, .error = EACCES, .call = 0});
   EXPECT_EQ(systemErrorOf([&] { stage(); }), EIO);
 }
 
