@@ -33,19 +33,26 @@ CNF
 
 _new_key() { ( umask 077; openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null ); }
 
-# mint_signing_chain DIR TEAM: DIR/{root.pem, leaf.key, chain.pem (leaf, then intermediate)}.
+# mint_signing_chain DIR TEAM [ISSUER_DIR]: DIR/{root.pem, leaf.key, chain.pem (leaf, then
+# intermediate)}. With ISSUER_DIR, the leaf is issued under that chain's root and
+# intermediate (another team of the same certificate authority).
 mint_signing_chain() {
-  local dir=$1 team=$2
+  local dir=$1 team=$2 issuer=${3:-}
   mkdir -p -m 0700 "$dir"
   _chain_extensions > "$dir/ext.cnf"
-  _new_key "$dir/root.key"; _new_key "$dir/intermediate.key"; _new_key "$dir/leaf.key"
-  openssl req -new -x509 -key "$dir/root.key" -subj "/CN=Demo Code Signing Root" -days 2 \
-    -config "$dir/ext.cnf" -extensions root -out "$dir/root.pem" 2>/dev/null
-  openssl req -new -key "$dir/intermediate.key" -subj "/CN=Demo Developer ID CA" \
-    -config "$dir/ext.cnf" -out "$dir/intermediate.csr" 2>/dev/null
-  openssl x509 -req -in "$dir/intermediate.csr" -CA "$dir/root.pem" -CAkey "$dir/root.key" \
-    -CAcreateserial -days 2 -extfile "$dir/ext.cnf" -extensions intermediate \
-    -out "$dir/intermediate.pem" 2>/dev/null
+  _new_key "$dir/leaf.key"
+  if [ -n "$issuer" ]; then
+    cp "$issuer/root.pem" "$issuer/intermediate.pem" "$issuer/intermediate.key" "$dir/"
+  else
+    _new_key "$dir/root.key"; _new_key "$dir/intermediate.key"
+    openssl req -new -x509 -key "$dir/root.key" -subj "/CN=Demo Code Signing Root" -days 2 \
+      -config "$dir/ext.cnf" -extensions root -out "$dir/root.pem" 2>/dev/null
+    openssl req -new -key "$dir/intermediate.key" -subj "/CN=Demo Developer ID CA" \
+      -config "$dir/ext.cnf" -out "$dir/intermediate.csr" 2>/dev/null
+    openssl x509 -req -in "$dir/intermediate.csr" -CA "$dir/root.pem" -CAkey "$dir/root.key" \
+      -CAcreateserial -days 2 -extfile "$dir/ext.cnf" -extensions intermediate \
+      -out "$dir/intermediate.pem" 2>/dev/null
+  fi
   openssl req -new -key "$dir/leaf.key" \
     -subj "/CN=Developer ID Application: Demo ($team)/OU=$team" \
     -config "$dir/ext.cnf" -out "$dir/leaf.csr" 2>/dev/null
