@@ -81,6 +81,7 @@ JsonObject runCheckAndStage(const Arguments& arguments, Platform& platform) {
   const auto artifactURL = URL::parse(manifest.artifactURL);
   if (!artifactURL) raise(UpdateSecurityError::insecureArtifactURL);
 
+  VerifiedArtifactStager::checkStagedNameFits(manifest);
   PrivateDownloadDirectory downloads(platform.fileSystem);
   const std::string downloaded = service.downloadArtifact(*artifactURL, downloads.path());
   const StagedUpdate staged =

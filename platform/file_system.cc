@@ -32,6 +32,8 @@ FileStatus statusFrom(const struct stat& status) {
   result.permissions = static_cast<std::uint32_t>(status.st_mode & 07777);
   result.ownerUserId = static_cast<std::uint32_t>(status.st_uid);
   result.size = static_cast<std::int64_t>(status.st_size);
+  result.identity = {static_cast<std::uint64_t>(status.st_dev),
+                     static_cast<std::uint64_t>(status.st_ino)};
   return result;
 }
 
@@ -163,6 +165,12 @@ bool PosixFileSystem::itemExists(const std::string& path) {
   // not absence.
   if (errno == ENOENT || errno == ENOTDIR) return false;
   throwLastError();
+}
+
+FileStatus PosixFileSystem::resolvedItemStatus(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) throwLastError();
+  return statusFrom(status);
 }
 
 ReadableFile PosixFileSystem::openForReading(const std::string& path, FollowLinks follow) {

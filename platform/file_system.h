@@ -17,12 +17,20 @@ namespace lw {
 
 enum class FileKind { regular, directory, symbolicLink, other };
 
+// Which item a name reaches: two names reach the same file exactly when these agree.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // What lstat/fstat report about one item.
 struct FileStatus {
   FileKind kind = FileKind::other;
   std::uint32_t permissions = 0;  // mode & 07777
   std::uint32_t ownerUserId = 0;
   std::int64_t size = 0;
+  FileIdentity identity;
 };
 
 // An open, read-only descriptor. Checks made on it (status) describe exactly the
@@ -88,6 +96,8 @@ class FileSystem {
   virtual FileStatus itemStatus(const std::string& path) = 0;
   // Whether anything exists at path, following symbolic links (a dangling link: false).
   virtual bool itemExists(const std::string& path) = 0;
+  // stat: the item the kernel reaches through every link of path, the final one too.
+  virtual FileStatus resolvedItemStatus(const std::string& path) = 0;
   // open(O_RDONLY | O_CLOEXEC | O_NONBLOCK [| O_NOFOLLOW]); O_NONBLOCK keeps a FIFO
   // from hanging the open. A final symbolic link with FollowLinks::no fails with ELOOP.
   virtual ReadableFile openForReading(const std::string& path, FollowLinks follow) = 0;
@@ -143,6 +153,9 @@ class ForwardingFileSystem : public FileSystem {
   explicit ForwardingFileSystem(FileSystem& target) : target_(target) {}
   FileStatus itemStatus(const std::string& path) override { return target_.itemStatus(path); }
   bool itemExists(const std::string& path) override { return target_.itemExists(path); }
+  FileStatus resolvedItemStatus(const std::string& path) override {
+    return target_.resolvedItemStatus(path);
+  }
   ReadableFile openForReading(const std::string& path, FollowLinks follow) override {
     return target_.openForReading(path, follow);
   }
@@ -196,6 +209,7 @@ class PosixFileSystem final : public FileSystem {
  public:
   FileStatus itemStatus(const std::string& path) override;
   bool itemExists(const std::string& path) override;
+  FileStatus resolvedItemStatus(const std::string& path) override;
   ReadableFile openForReading(const std::string& path, FollowLinks follow) override;
   void createDirectory(const std::string& path, std::uint32_t permissions,
                        bool withParents) override;

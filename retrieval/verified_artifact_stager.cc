@@ -8,11 +8,13 @@
 
 #include "retrieval/verified_artifact_stager.h"
 
+#include <cerrno>
 #include <system_error>
 
 #include "platform/paths.h"
 #include "security/artifact_hasher.h"
 #include "security/canonical_json.h"
+#include "security/release_limits.h"
 
 namespace lw {
 
@@ -62,8 +64,8 @@ void prepareStagingDirectory(FileSystem& fileSystem, const std::string& stagingD
 }
 
 std::string stagedDirectoryName(Platform& platform, const UpdateManifest& manifest) {
-  std::string name =
-      manifest.version + "-" + std::to_string(manifest.build) + "-" + platform.system.randomUUID();
+  std::string name = StagedUpdateDirectoryName::make(manifest.version, manifest.build,
+                                                     platform.system.randomUUID());
   // The version has passed the verifier's syntax check, but the name must stay one
   // component inside the staging directory whatever the UUID source returns.
   if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
@@ -141,6 +143,11 @@ StagedUpdate VerifiedArtifactStager::stage(Platform& platform,
     removeIgnoringFailure(fileSystem, stagedDirectory);
     throw;
   }
+}
+
+void VerifiedArtifactStager::checkStagedNameFits(const UpdateManifest& manifest) {
+  if (!StagedUpdateDirectoryName::fits(manifest.version, manifest.build))
+    throw std::system_error(ENAMETOOLONG, std::generic_category());
 }
 
 ValidatedUpdate VerifiedArtifactStager::loadStagedUpdate(Platform& platform,

@@ -189,6 +189,30 @@ TEST_F(CheckAndStage, UnsafeStagingDirectoryIsRefused) {
   EXPECT_TRUE(entriesOf(dir / "real").empty());
 }
 
+TEST_F(CheckAndStage, ReleaseWhoseStagedNameCannotExistIsRefusedBeforeTheDownload) {
+  // "<version>-317-<UUID>" may be 255 bytes long: a version of 214 bytes just fits.
+  const std::string fits = "2.4.0-" + std::string(208, 'a');
+  UpdateManifest m = manifest();
+  m.version = fits;
+  serve(m);
+  ProgramRun run = check("2.3.0", "300");
+  EXPECT_EQ(run.exitStatus, 0) << run.standardOutput;
+  ASSERT_EQ(entriesOf(staging).size(), 1u);
+  EXPECT_EQ(entriesOf(staging)[0].size(), 255u);
+
+  // One byte more: the same failure as making the directory would give, but before a
+  // byte of the archive is requested.
+  m.version = fits + "a";
+  serve(m);
+  const std::size_t requestsBefore = https.server.requestCount();
+  run = check("2.3.0", "300");
+  EXPECT_EQ(run.standardOutput, failedLine("The update check failed safely."));
+  EXPECT_EQ(run.standardError, "");
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(https.server.requestCount(), requestsBefore + 1);  // the manifest only
+  EXPECT_EQ(entriesOf(staging).size(), 1u);
+}
+
 TEST_F(CheckAndStage, UnreachableFeedFailsSafely) {
   // A port that was just free: nothing listens there.
   ProgramRun run = check("2.3.0", "300", testSigningKey().publicKeyBase64,

@@ -96,5 +96,17 @@ TEST_F(SignManifestCommand, RepeatedOptionIsAnInvalidConfiguration) {
   EXPECT_FALSE(exists(output));
 }
 
+TEST_F(SignManifestCommand, ReleaseNoClientCouldStageFailsWithTheFallbackSentence) {
+  const ProgramRun run =
+      runUpdater({"sign-manifest", "--private-key-file", key, "--app-identifier", "a",
+                  "--version", "2.0.0-" + std::string(250, 'a'), "--build", "1",
+                  "--minimum-system-version", "13.0", "--artifact-url",
+                  "https://h.example.test/u.zip", "--artifact-file", archive, "--output", output});
+  EXPECT_EQ(run.standardOutput, failedLine("The update check failed safely."));
+  EXPECT_EQ(run.standardError, "");
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_FALSE(exists(output));
+}
+
 }  // namespace
 }  // namespace lw::test
