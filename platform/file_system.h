@@ -102,7 +102,9 @@ class FileSystem {
   // from hanging the open. A final symbolic link with FollowLinks::no fails with ELOOP.
   virtual ReadableFile openForReading(const std::string& path, FollowLinks follow) = 0;
   // mkdir with exactly `permissions` (umask does not apply). Fails with EEXIST when
-  // path exists. withParents creates missing parents with the same permissions.
+  // path exists. withParents creates missing parents with the same permissions and,
+  // like mkdir -p, accepts a directory already at path (not a link to one) as it is:
+  // a concurrent caller may just have made it. Anything else there is EEXIST.
   virtual void createDirectory(const std::string& path, std::uint32_t permissions,
                                bool withParents) = 0;
   // A new uniquely named directory, mode 0700, inside parent; returns its path.

@@ -53,12 +53,11 @@ void removeIgnoringFailure(FileSystem& fileSystem, const std::string& path) noex
 void prepareStagingDirectory(FileSystem& fileSystem, const std::string& stagingDirectory) {
   // The existence test follows links, so a dangling link counts as absent; creating
   // the directory then fails on the link itself rather than writing through it.
-  if (fileSystem.itemExists(stagingDirectory)) {
-    if (fileSystem.itemStatus(stagingDirectory).kind != FileKind::directory)
-      raise(UpdateSecurityError::unsafeStagingDirectory);
-  } else {
+  if (!fileSystem.itemExists(stagingDirectory))
     fileSystem.createDirectory(stagingDirectory, privateDirectoryMode, /*withParents=*/true);
-  }
+  // Checked whether it was found or made: a concurrent run may have made it first.
+  if (fileSystem.itemStatus(stagingDirectory).kind != FileKind::directory)
+    raise(UpdateSecurityError::unsafeStagingDirectory);
   // Set on every stage: a staging directory found with a wider mode is narrowed.
   fileSystem.setPermissions(stagingDirectory, privateDirectoryMode);
 }

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 
 #include "retrieval/verified_artifact_stager.h"
 #include "security/sha256.h"
@@ -211,6 +214,22 @@ TEST_F(CheckAndStage, ReleaseWhoseStagedNameCannotExistIsRefusedBeforeTheDownloa
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(https.server.requestCount(), requestsBefore + 1);  // the manifest only
   EXPECT_EQ(entriesOf(staging).size(), 1u);
+}
+
+TEST_F(CheckAndStage, ConcurrentFirstRunsAllStage) {
+  // 30 runs started together into a staging directory that does not exist yet.
+  staging = dir / "new/staging";
+  serve(manifest());
+  std::vector<ProgramRun> runs(30);
+  std::vector<std::thread> threads;
+  for (ProgramRun& run : runs) threads.emplace_back([&] { run = check("2.3.0", "300"); });
+  for (auto& thread : threads) thread.join();
+  for (const ProgramRun& run : runs) {
+    EXPECT_EQ(run.exitStatus, 0) << run.standardOutput;
+    EXPECT_EQ(run.standardError, "");
+  }
+  EXPECT_EQ(entriesOf(staging).size(), runs.size());
+  EXPECT_EQ(permissionsOf(staging), 0700u);
 }
 
 TEST_F(CheckAndStage, UnreachableFeedFailsSafely) {
