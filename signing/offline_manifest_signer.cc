@@ -16,20 +16,6 @@
 
 namespace lw {
 
-std::string_view errorDescription(OfflineManifestSigningError error) noexcept {
-  switch (error) {
-    case OfflineManifestSigningError::unsafePrivateKeyFile:
-      return "The Ed25519 private-key file must be a regular, non-symlink file readable only "
-             "by its owner.";
-    case OfflineManifestSigningError::malformedPrivateKey:
-      return "The Ed25519 private-key file must contain exactly 32 raw bytes or their base64 "
-             "encoding.";
-    case OfflineManifestSigningError::unsafeOutputPath:
-      return "The manifest output path must not replace the private key or release artifact.";
-  }
-  return "The manifest output path must not replace the private key or release artifact.";
-}
-
 namespace OfflineManifestSigner {
 
 namespace {
@@ -51,12 +37,13 @@ Ed25519::PrivateKey loadPrivateKey(Platform& platform, const std::string& privat
 // was hashed, as far as the open descriptor tells. A file still being written or
 // copied would otherwise be signed with the hash of whatever part was there.
 std::string hashReleaseArchive(FileSystem& fileSystem, const std::string& artifactFile) {
-  ReadableFile archive = ArtifactHasher::openForHashing(fileSystem, artifactFile);
-  const std::int64_t sizeBefore = archive.status().size;
+  const std::unique_ptr<ReadableFile> archive =
+      ArtifactHasher::openForHashing(fileSystem, artifactFile);
+  const std::int64_t sizeBefore = archive->status().size;
   if (!ArtifactDownloadSizePolicy::allows(sizeBefore))
     throw UnsignableReleaseError(UnsignableReleaseError::Reason::archiveTooLarge);
-  std::string hash = ArtifactHasher::sha256Hex(archive);
-  if (archive.status().size != sizeBefore)
+  std::string hash = ArtifactHasher::sha256Hex(*archive);
+  if (archive->status().size != sizeBefore)
     throw UnsignableReleaseError(UnsignableReleaseError::Reason::archiveChangedWhileHashed);
   return hash;
 }

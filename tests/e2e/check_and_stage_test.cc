@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-
-#include "retrieval/verified_artifact_stager.h"
+#include "app/update_install_handoff_policy.h"
+#include "retrieval/staged_update_receipt.h"
 #include "security/sha256.h"
 #include "security/update_manifest.h"
 #include "support/manifest_fixture.h"
@@ -192,6 +192,19 @@ TEST_F(CheckAndStage, UnsafeStagingDirectoryIsRefused) {
   EXPECT_TRUE(entriesOf(dir / "real").empty());
 }
 
+TEST_F(CheckAndStage, StagingPathThatIsNotUTF8IsRefusedBeforeAnyRequest) {
+  // The answer names the staged paths, so a staging directory that is not UTF-8 could
+  // not be reported: refused as a command line, before anything is fetched or made.
+  serve(manifest());
+  staging = dir / "staging-\xff";
+  ProgramRun run = check("2.3.0", "300");
+  EXPECT_EQ(run.standardOutput, invalidConfigurationLine);
+  EXPECT_EQ(run.standardError, "");
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(https.server.requestCount(), 0u);
+  EXPECT_TRUE(entriesOf(dir.path()).empty());
+}
+
 TEST_F(CheckAndStage, ReleaseWhoseStagedNameCannotExistIsRefusedBeforeTheDownload) {
   // "<version>-317-<UUID>" may be 255 bytes long: a version of 214 bytes just fits.
   const std::string fits = "2.4.0-" + std::string(208, 'a');
@@ -233,7 +246,7 @@ TEST_F(CheckAndStage, ConcurrentFirstRunsAllStage) {
 }
 
 TEST_F(CheckAndStage, UnreachableFeedFailsSafely) {
-  // A port that was just free: nothing listens there.
+  // Nothing listens on port 1 of the loopback address: the connection is refused.
   ProgramRun run = check("2.3.0", "300", testSigningKey().publicKeyBase64,
                          "https://127.0.0.1:1/manifest.json");
   EXPECT_EQ(run.standardOutput, failedLine("The update check failed safely."));

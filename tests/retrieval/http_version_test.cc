@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
-#include "retrieval/updater_service.h"
+#include "retrieval/curl_updater_service.h"
 #include "support/h2_test_server.h"
 #include "support/temp_directory.h"
 #include "support/test_tls.h"
@@ -30,7 +30,7 @@ class HttpVersionTest : public ::testing::Test {
   void fetchBoth(test::Http2TestServer& server, std::chrono::milliseconds pause) {
     server.serve("manifest.json", manifestBytes);
     server.serve("LumenweaverUpdate.zip", archiveBytes);
-    UpdaterService service(fileSystem);
+    CurlUpdaterService service(fileSystem);
     EXPECT_EQ(service.fetchManifest(*URL::parse(server.url("/manifest.json"))), manifestBytes);
     std::this_thread::sleep_for(pause);
     const std::string downloaded = service.downloadArtifact(

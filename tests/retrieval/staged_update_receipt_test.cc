@@ -3,8 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "retrieval/verified_artifact_stager.h"
+#include "retrieval/staged_update_receipt.h"
 #include "security/canonical_json.h"
+#include "support/malformed_records.h"
 
 namespace lw {
 namespace {
@@ -43,33 +44,7 @@ TEST(StagedUpdateReceipt, DecodesAnyMemberOrderAndIgnoresUnknownMembers) {
 
 TEST(StagedUpdateReceipt, RefusesMissingMembersAndWrongKinds) {
   const JsonObject valid = JsonObject::parse(sampleReceipt().canonicalBytes());
-  std::vector<std::string> documents;
-  for (const auto& [key, value] : valid.items()) {
-    JsonObject withoutMember = valid;
-    withoutMember.erase(key);
-    documents.push_back(withoutMember.dump());
-    JsonObject nullMember = valid;
-    nullMember[key] = nullptr;
-    documents.push_back(nullMember.dump());
-    // Swap the kind: strings become integers, integers strings.
-    JsonObject wrongKind = valid;
-    if (value.is_string()) {
-      wrongKind[key] = 1;
-    } else {
-      wrongKind[key] = value.dump();
-    }
-    documents.push_back(wrongKind.dump());
-  }
-  for (const char* integerKey : {"build", "schemaVersion"}) {
-    for (const char* number : {"317.0", "3.17e2", "true", "9223372036854775808"}) {
-      JsonObject changed = valid;
-      changed[integerKey] = JsonObject::parse(number);
-      documents.push_back(changed.dump());
-    }
-  }
-  documents.insert(documents.end(), {"", "[]", "\"receipt\"", "{", "null"});
-
-  for (const auto& document : documents) {
+  for (const auto& document : test::malformedVariants(valid)) {
     EXPECT_THROW(StagedUpdateReceipt::decode(document), JsonReadError) << document;
   }
 }

@@ -1,0 +1,76 @@
+// Finding a preparation again in a later run. Nothing in the staged directory is
+// trusted: the location is checked lexically and by kind, and the record is opened
+// without following a link, checked on that descriptor and read from it, so no item
+// can be swapped in between the check and the read.
+
+#include <system_error>
+
+#include "install/update_install_error.h"
+#include "install/update_installer.h"
+#include "platform/paths.h"
+#include "security/canonical_json.h"
+
+namespace lw {
+
+namespace {
+
+[[noreturn]] void unsafe() { raise(UpdateInstallError::unsafePreparation); }
+
+// A final symbolic link fails the no-follow open with ELOOP: that is an unsafe
+// preparation, while every other open failure (a missing record, say) is the
+// platform's own.
+std::unique_ptr<ReadableFile> openWithoutFollowing(FileSystem& fileSystem,
+                                                   const std::string& path) {
+  try {
+    return fileSystem.openForReading(path, FollowLinks::no);
+  } catch (const std::system_error& error) {
+    if (error.code() == std::errc::too_many_symbolic_link_levels) unsafe();
+    throw;
+  }
+}
+
+}  // namespace
+
+void validatePreparationDirectory(Platform& platform, const std::string& preparationDirectory,
+                                  const std::string& stagedDirectory) {
+  if (!paths::isAbsolute(preparationDirectory) || !paths::isAbsolute(stagedDirectory)) unsafe();
+  const std::string preparation = paths::standardized(preparationDirectory);
+  const std::string staged = paths::standardized(stagedDirectory);
+  if (paths::parent(preparation) != staged) unsafe();
+  if (!paths::lastComponent(preparation).starts_with(preparationDirectoryPrefix)) unsafe();
+  // lstat: a link named like a preparation is refused, never followed.
+  if (platform.fileSystem.itemStatus(preparation).kind != FileKind::directory) unsafe();
+}
+
+InstallPreparationReceipt loadPreparationReceipt(Platform& platform,
+                                                 const std::string& preparationDirectory) {
+  if (!paths::isAbsolute(preparationDirectory)) unsafe();
+  const std::string path =
+      paths::join(paths::standardized(preparationDirectory), preparationReceiptFileName);
+
+  std::string bytes;
+  {
+    std::unique_ptr<ReadableFile> file = openWithoutFollowing(platform.fileSystem, path);
+    const FileStatus status = file->status();
+    // The size is judged before a byte is read; readAll's own cap catches a record
+    // still growing after that.
+    if (status.kind != FileKind::regular || status.size > maximumPreparationReceiptBytes)
+      unsafe();
+    try {
+      bytes = file->readAll(static_cast<std::size_t>(maximumPreparationReceiptBytes));
+    } catch (const std::system_error&) {
+      unsafe();
+    }
+  }
+
+  InstallPreparationReceipt receipt;
+  try {
+    receipt = InstallPreparationReceipt::decode(bytes);
+  } catch (const JsonReadError&) {
+    unsafe();
+  }
+  if (receipt.schemaVersion != 1) unsafe();
+  return receipt;
+}
+
+}  // namespace lw
