@@ -1,7 +1,6 @@
 // check-and-stage through the built program against a real HTTPS server on 127.0.0.1,
 // trusted only through the program's ordinary trust store inside a private namespace.
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,17 +34,6 @@ bool isStagedDirectoryName(const std::string& name) {
     if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
   }
   return true;
-}
-
-std::vector<std::string> entriesOf(const std::string& directory) {
-  std::vector<std::string> names;
-  if (DIR* dir = ::opendir(directory.c_str())) {
-    while (dirent* entry = ::readdir(dir))
-      if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
-        names.emplace_back(entry->d_name);
-    ::closedir(dir);
-  }
-  return names;
 }
 
 class CheckAndStage : public ::testing::Test {

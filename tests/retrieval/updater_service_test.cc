@@ -16,6 +16,7 @@
 
 #include "platform/file_system.h"
 #include "security/update_security_error.h"
+#include "support/fault_injecting_file_system.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
 #include "support/test_https_server.h"
@@ -24,6 +25,7 @@ namespace lw {
 namespace {
 
 using test::bodyRoute;
+using test::entriesOf;
 using test::Framing;
 using test::generatedBody;
 using test::raisedCase;
@@ -37,13 +39,6 @@ URL urlOf(const std::string& text) {
   std::optional<URL> url = URL::parse(text);
   if (!url) throw std::runtime_error("test URL does not parse: " + text);
   return *url;
-}
-
-std::vector<std::string> entriesOf(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory))
-    names.push_back(entry.path().filename().string());
-  return names;
 }
 
 Route generatedRoute(std::int64_t size, Framing framing) {
@@ -313,6 +308,19 @@ TEST_F(UpdaterServiceTest, DownloadIsAPrivateFileWithExactlyTheServedBytes) {
     EXPECT_EQ(test::readFile(file), body);
     std::filesystem::remove(file);
   }
+}
+
+// The disk fills up halfway through the body: the platform's error, and no partial file.
+TEST_F(UpdaterServiceTest, ADiskThatFillsUpFailsTheDownloadAndLeavesNoPartialFile) {
+  tls.server.route("/archive.zip", bodyRoute(generatedBody(1 << 20)));
+  test::FaultInjectingFileSystem faults{fileSystem};
+  faults.failCall(test::FileOperation::write, 3, ENOSPC);
+  CurlUpdaterService filling(faults);
+  EXPECT_EQ(test::systemErrorOf(
+                [&] { filling.downloadArtifact(urlOf(url("/archive.zip")), downloads.path()); }),
+            ENOSPC);
+  EXPECT_EQ(faults.faultsRaised(), 1);
+  EXPECT_TRUE(entriesOf(downloads.path()).empty());
 }
 
 TEST_F(UpdaterServiceTest, DeclaredLengthAboveTheLimitIsRefused) {

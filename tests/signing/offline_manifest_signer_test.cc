@@ -7,31 +7,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <set>
+#include <functional>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "security/update_manifest_verifier.h"
 #include "security/release_limits.h"
+#include "security/update_manifest_verifier.h"
 #include "signing/unsignable_release_error.h"
 #include "signing_fixture.h"
-#include "support/raised_case.h"
 
 namespace lw::test {
 namespace {
 
 using Error = OfflineManifestSigningError;
-
-std::set<std::string> namesIn(const std::string& directory) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory))
-    names.insert(entry.path().filename().string());
-  return names;
-}
 
 // Standard base64 decoding by OpenSSL, for reading the envelope independently.
 std::string decodedBase64(const std::string& text) {
@@ -70,8 +64,8 @@ TEST_F(SignTest, EnvelopeIsTheCanonicalManifestSignedWithTheFileKey) {
   EXPECT_EQ(update.manifest, sampleManifest());
   EXPECT_TRUE(update.isNewer);
 
-  EXPECT_EQ(namesIn(directory.path()),
-            (std::set<std::string>{"signing.key", "LumenweaverUpdate.zip"}));
+  EXPECT_EQ(entriesOf(directory.path()),
+            (std::vector<std::string>{"LumenweaverUpdate.zip", "signing.key"}));
 }
 
 TEST_F(SignTest, ArtifactURLIsSignedExactlyAsGiven) {
@@ -98,10 +92,10 @@ TEST_F(SignTest, SelfCheckRefusalsPassThroughAndNothingIsWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url + " " + c.version);
-    EXPECT_EQ(caseThrownBy<UpdateSecurityError>([&] { signRelease(c.url, c.version); }), c.error);
+    EXPECT_EQ(raisedCase<UpdateSecurityError>([&] { signRelease(c.url, c.version); }), c.error);
   }
-  EXPECT_EQ(namesIn(directory.path()),
-            (std::set<std::string>{"signing.key", "LumenweaverUpdate.zip"}));
+  EXPECT_EQ(entriesOf(directory.path()),
+            (std::vector<std::string>{"LumenweaverUpdate.zip", "signing.key"}));
 }
 
 std::optional<UnsignableReleaseError::Reason> unsignableReason(const std::function<void()>& action) {
@@ -138,8 +132,8 @@ TEST_F(SignTest, ReleaseThatNoClientCouldTakeIsNotSigned) {
                 signRelease("https://updates.example.test/LumenweaverUpdate.zip", c.version);
               }),
               c.refusal);
-    EXPECT_EQ(namesIn(directory.path()),
-              (std::set<std::string>{"signing.key", "LumenweaverUpdate.zip"}));
+    EXPECT_EQ(entriesOf(directory.path()),
+              (std::vector<std::string>{"LumenweaverUpdate.zip", "signing.key"}));
   }
 }
 
@@ -175,12 +169,12 @@ TEST_F(SignTest, MissingArchiveIsThePlatformError) {
 
 TEST_F(SignTest, RelativeFilePathsAreRefused) {
   const URL url = *URL::parse("https://updates.example.test/LumenweaverUpdate.zip");
-  EXPECT_EQ(caseThrownBy<Error>([&] {
+  EXPECT_EQ(raisedCase<Error>([&] {
               OfflineManifestSigner::sign(platform, sampleAppIdentifier, sampleVersion,
                                           sampleBuild, "13.0", url, archivePath, "signing.key");
             }),
             Error::unsafePrivateKeyFile);
-  EXPECT_EQ(caseThrownBy<Error>([&] {
+  EXPECT_EQ(raisedCase<Error>([&] {
               OfflineManifestSigner::sign(platform, sampleAppIdentifier, sampleVersion,
                                           sampleBuild, "13.0", url, "Update.zip", keyPath);
             }),
@@ -203,8 +197,8 @@ TEST_F(WriteEnvelopeTest, ReplacesAnExistingOutputFile) {
   OfflineManifestSigner::writeEnvelope(platform, "{\"new\":1}", output, {keyPath, archivePath});
   EXPECT_EQ(readFile(output), "{\"new\":1}");
   EXPECT_EQ(permissionsOf(output), 0600u);
-  EXPECT_EQ(namesIn(directory.path()),
-            (std::set<std::string>{"signing.key", "LumenweaverUpdate.zip", "manifest.json"}));
+  EXPECT_EQ(entriesOf(directory.path()),
+            (std::vector<std::string>{"LumenweaverUpdate.zip", "manifest.json", "signing.key"}));
 }
 
 TEST_F(WriteEnvelopeTest, OutputNamingAProtectedFileIsRefusedAndNothingChanges) {
@@ -215,7 +209,7 @@ TEST_F(WriteEnvelopeTest, OutputNamingAProtectedFileIsRefusedAndNothingChanges) 
         d + "//LumenweaverUpdate.zip", d + "/sub/./../LumenweaverUpdate.zip/",
         d + "/missing/../signing.key", std::string("relative/manifest.json")}) {
     SCOPED_TRACE(output);
-    EXPECT_EQ(caseThrownBy<Error>([&] {
+    EXPECT_EQ(raisedCase<Error>([&] {
                 OfflineManifestSigner::writeEnvelope(platform, "{}", output,
                                                      {keyPath, archivePath});
               }),
@@ -223,8 +217,8 @@ TEST_F(WriteEnvelopeTest, OutputNamingAProtectedFileIsRefusedAndNothingChanges) 
   }
   EXPECT_EQ(readFile(keyPath), testSigningKey().seed);
   EXPECT_EQ(readFile(archivePath), "abc");
-  EXPECT_EQ(namesIn(d), (std::set<std::string>{"signing.key", "LumenweaverUpdate.zip", "sub"}));
-  EXPECT_TRUE(namesIn(d + "/sub").empty());
+  EXPECT_EQ(entriesOf(d), (std::vector<std::string>{"LumenweaverUpdate.zip", "signing.key", "sub"}));
+  EXPECT_TRUE(entriesOf(d + "/sub").empty());
 }
 
 TEST_F(WriteEnvelopeTest, OutputReachingAProtectedFileThroughALinkIsRefused) {
@@ -248,7 +242,7 @@ TEST_F(WriteEnvelopeTest, OutputReachingAProtectedFileThroughALinkIsRefused) {
         d + "/out/key-alias.json", d + "/out/hard.json", d + "/store/archive.zip",
         d + "/out/keylink/../store/archive.zip"}) {
     SCOPED_TRACE(output);
-    EXPECT_EQ(caseThrownBy<Error>([&] {
+    EXPECT_EQ(raisedCase<Error>([&] {
                 OfflineManifestSigner::writeEnvelope(platform, "{}", output, {key, archive});
               }),
               Error::unsafeOutputPath);
@@ -256,8 +250,8 @@ TEST_F(WriteEnvelopeTest, OutputReachingAProtectedFileThroughALinkIsRefused) {
     EXPECT_EQ(permissionsOf(key), 0600u);
     EXPECT_EQ(readFile(d + "/store/archive.zip"), "abc");
   }
-  EXPECT_EQ(namesIn(d + "/keys"), (std::set<std::string>{"signing.key", "inner"}));
-  EXPECT_TRUE(namesIn(d + "/keys/inner").empty());
+  EXPECT_EQ(entriesOf(d + "/keys"), (std::vector<std::string>{"inner", "signing.key"}));
+  EXPECT_TRUE(entriesOf(d + "/keys/inner").empty());
 }
 
 TEST_F(WriteEnvelopeTest, WritesThePathAsGivenSoThePrintedPathNamesTheFile) {
@@ -286,7 +280,7 @@ TEST_F(WriteEnvelopeTest, OutputEndingInASlashIsRefusedAndNothingWritten) {
               }),
               EISDIR);
   }
-  EXPECT_EQ(namesIn(d), (std::set<std::string>{"signing.key", "LumenweaverUpdate.zip"}));
+  EXPECT_EQ(entriesOf(d), (std::vector<std::string>{"LumenweaverUpdate.zip", "signing.key"}));
 }
 
 }  // namespace
