@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/command_drivers.h"
+#include "app/update_install_handoff_policy.h"
 #include "app/update_helper_response.h"
 #include "retrieval/updater_service.h"
 #include "retrieval/verified_artifact_stager.h"

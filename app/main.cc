@@ -11,8 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include <curl/curl.h>
-
 #include "app/command_drivers.h"
 
 extern char** environ;
@@ -48,8 +46,6 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   ::umask(077);  // whatever a library creates is private from the start
   std::vector<std::string> applicationEnvironment = takeEnvironment();
-
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return 1;
 
   lw::Arguments arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   int status = 1;

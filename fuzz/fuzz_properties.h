@@ -23,7 +23,7 @@
 
 #include "app/updater_command.h"
 #include "platform/paths.h"
-#include "retrieval/verified_artifact_stager.h"
+#include "retrieval/staged_update_receipt.h"
 #include "security/base64.h"
 #include "security/canonical_json.h"
 #include "security/ed25519.h"

@@ -117,6 +117,9 @@ CURLcode withoutKeyLog(CURL*, void* context, void*) {
   return CURLE_OK;
 }
 
+// The process's only libcurl initialisation: on the first transfer, so a command that
+// makes none never initialises the TLS library. A failure reaches the caller as a transport
+// error, which is answered like any other failure.
 void initialiseCurlOnce() {
   static std::once_flag once;
   static CURLcode result = CURLE_OK;
@@ -256,7 +259,7 @@ struct HttpsTransfer::Hop {
   }
 };
 
-HttpsTransfer::HttpsTransfer(UpdaterServiceTimeouts timeouts)
+HttpsTransfer::HttpsTransfer(HttpsTransferTimeouts timeouts)
     : timeouts_(timeouts), handle_(std::make_unique<Handle>()) {
   initialiseCurlOnce();
   handle_->curl = curl_easy_init();

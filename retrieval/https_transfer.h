@@ -1,17 +1,31 @@
 #pragma once
 // One libcurl easy handle configured so that nothing outside the program steers it,
 // and a GET that follows redirects in our own loop, applying the redirect decision
-// to every hop. Private to retrieval/.
+// to every hop. Used only inside retrieval/; its timeouts and its error are what the
+// update service's callers see of it.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
-#include "retrieval/updater_service.h"
-
 namespace lw {
+
+// A transport failure (connection, TLS, timeout, too many redirects). Carries no
+// sentence: the caller sees the fallback.
+class TransportError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct HttpsTransferTimeouts {
+  std::chrono::milliseconds stall{30'000};     // longest wait for more data
+  std::chrono::milliseconds request{60'000};   // one request
+  std::chrono::milliseconds transfer{300'000}; // a whole transfer
+};
 
 // Where the body of the final 200 response goes. Bodies of other responses are never
 // read: the transfer stops as soon as their headers are complete.
@@ -32,7 +46,9 @@ struct HttpsResponse {
 };
 
 // The redirect decision: follow only an https URL (any case) without user name and
-// password, as both uriparser and libcurl read it. Host and fragment do not matter.
+// password, as both uriparser and libcurl read it. The fragment does not matter; a
+// host is needed only because libcurl cannot fetch without one, and a Location that
+// libcurl resolved against the previous URL always has one.
 bool isFollowableRedirect(std::string_view absoluteURL);
 // Whether libcurl's own URL parser reads text as https with a host and no user
 // information, so the URL checked by the security rules is the URL fetched.
@@ -40,7 +56,7 @@ bool curlReadsAsSecureRemoteURL(std::string_view text);
 
 class HttpsTransfer {
  public:
-  explicit HttpsTransfer(UpdaterServiceTimeouts timeouts);
+  explicit HttpsTransfer(HttpsTransferTimeouts timeouts);
   ~HttpsTransfer();
   HttpsTransfer(const HttpsTransfer&) = delete;
   HttpsTransfer& operator=(const HttpsTransfer&) = delete;
@@ -55,7 +71,7 @@ class HttpsTransfer {
  private:
   struct Hop;
   struct Handle;
-  UpdaterServiceTimeouts timeouts_;
+  HttpsTransferTimeouts timeouts_;
   std::unique_ptr<Handle> handle_;
 };
 

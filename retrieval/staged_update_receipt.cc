@@ -3,7 +3,8 @@
 // update produce the same bytes, and read leniently because nothing in it is trusted:
 // the loader re-verifies the envelope it keeps and compares the rest against that.
 
-#include "retrieval/verified_artifact_stager.h"
+#include "retrieval/staged_update_receipt.h"
+
 #include "security/canonical_json.h"
 
 namespace lw {

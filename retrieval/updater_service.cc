@@ -4,7 +4,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "retrieval/https_transfer.h"
 #include "security/update_security_error.h"
 
 namespace lw {
@@ -107,11 +106,11 @@ class CappedDownloadSink final : public BodySink {
 }  // namespace
 
 struct UpdaterService::Session {
-  explicit Session(UpdaterServiceTimeouts timeouts) : transfer(timeouts) {}
+  explicit Session(HttpsTransferTimeouts timeouts) : transfer(timeouts) {}
   HttpsTransfer transfer;
 };
 
-UpdaterService::UpdaterService(FileSystem& fileSystem, UpdaterServiceTimeouts timeouts)
+UpdaterService::UpdaterService(FileSystem& fileSystem, HttpsTransferTimeouts timeouts)
     : fileSystem_(fileSystem), session_(std::make_unique<Session>(timeouts)) {}
 
 UpdaterService::~UpdaterService() = default;

@@ -3,12 +3,12 @@
 // with no persisted state, no cookies, no credentials, no proxy, no environment input,
 // and the redirect decision applied to every hop by our own redirect loop.
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "platform/file_system.h"
+#include "retrieval/https_transfer.h"
 #include "retrieval/updater_service_error.h"
 #include "security/url.h"
 
@@ -23,22 +23,9 @@ constexpr bool allows(std::int64_t byteCount) {
 
 inline constexpr std::int64_t maximumManifestBytes = 1'048'576;
 
-// A transport failure (connection, TLS, timeout, too many redirects). Carries no
-// sentence: the caller sees the fallback.
-class TransportError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-struct UpdaterServiceTimeouts {
-  std::chrono::milliseconds stall{30'000};     // longest wait for more data
-  std::chrono::milliseconds request{60'000};   // one request
-  std::chrono::milliseconds transfer{300'000}; // a whole transfer
-};
-
 class UpdaterService {
  public:
-  explicit UpdaterService(FileSystem& fileSystem, UpdaterServiceTimeouts timeouts = {});
+  explicit UpdaterService(FileSystem& fileSystem, HttpsTransferTimeouts timeouts = {});
   ~UpdaterService();
   UpdaterService(const UpdaterService&) = delete;
   UpdaterService& operator=(const UpdaterService&) = delete;

@@ -7,18 +7,10 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "security/updater_error.h"
 #include "security/url.h"
+#include "signing/offline_manifest_signing_error.h"
 
 namespace lw {
-
-enum class OfflineManifestSigningError {
-  unsafePrivateKeyFile,
-  malformedPrivateKey,
-  unsafeOutputPath,
-};
-
-std::string_view errorDescription(OfflineManifestSigningError error) noexcept;
 
 struct OfflineManifestSigningResult {
   std::string envelopeData;

@@ -9,7 +9,7 @@
 #include <openssl/crypto.h>
 
 #include "security/base64.h"
-#include "signing/offline_manifest_signer.h"
+#include "signing/offline_manifest_signing_error.h"
 
 namespace lw {
 

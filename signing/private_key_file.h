@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/platform.h"
+#include "signing/offline_manifest_signing_error.h"
 
 namespace lw {
 

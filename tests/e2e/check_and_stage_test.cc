@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-
-#include "retrieval/verified_artifact_stager.h"
+#include "app/update_install_handoff_policy.h"
+#include "retrieval/staged_update_receipt.h"
 #include "security/sha256.h"
 #include "security/update_manifest.h"
 #include "support/manifest_fixture.h"
@@ -190,7 +190,7 @@ TEST_F(CheckAndStage, UnsafeStagingDirectoryIsRefused) {
 }
 
 TEST_F(CheckAndStage, UnreachableFeedFailsSafely) {
-  // A port that was just free: nothing listens there.
+  // Nothing listens on port 1 of the loopback address: the connection is refused.
   ProgramRun run = check("2.3.0", "300", testSigningKey().publicKeyBase64,
                          "https://127.0.0.1:1/manifest.json");
   EXPECT_EQ(run.standardOutput, failedLine("The update check failed safely."));

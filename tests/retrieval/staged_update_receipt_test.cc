@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "retrieval/verified_artifact_stager.h"
+#include "retrieval/staged_update_receipt.h"
 #include "security/canonical_json.h"
 #include "support/malformed_records.h"
 

@@ -408,7 +408,7 @@ TEST_F(UpdaterServiceTest, EachTimeoutEndsAStalledTransfer) {
   tls.server.route("/stalled", stalled);
   struct Limit {
     std::string name;
-    UpdaterServiceTimeouts timeouts;
+    HttpsTransferTimeouts timeouts;
   };
   const std::vector<Limit> limits = {
       {"stall", {.stall = 300ms, .request = 60s, .transfer = 60s}},

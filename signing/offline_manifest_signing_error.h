@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string_view>
+
+#include "security/updater_error.h"
+
+namespace lw {
+
+enum class OfflineManifestSigningError {
+  unsafePrivateKeyFile,
+  malformedPrivateKey,
+  unsafeOutputPath,
+};
+
+std::string_view errorDescription(OfflineManifestSigningError error) noexcept;
+
+}  // namespace lw

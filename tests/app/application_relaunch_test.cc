@@ -1,0 +1,64 @@
+// Starting the application again: the launcher of the installation, detached, with
+// the environment the program was started with; a launcher that fails is ignored.
+
+#include <gtest/gtest.h>
+
+#include <system_error>
+
+#include "app/application_relaunch.h"
+#include "platform/file_system.h"
+#include "support/test_platform.h"
+
+namespace lw::test {
+namespace {
+
+class StartupEnvironmentSystem final : public ForwardingSystemServices {
+ public:
+  StartupEnvironmentSystem() : ForwardingSystemServices(real_) {}
+  const std::vector<std::string>& startupEnvironment() override { return environment; }
+  std::vector<std::string> environment{"HOME=/home/user", "LANG=de_DE.UTF-8"};
+
+ private:
+  PosixSystemServices real_;
+};
+
+struct Launch {
+  std::string path;
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;
+};
+
+class RecordingLauncher final : public ForwardingProcessRunner {
+ public:
+  explicit RecordingLauncher(ProcessRunner& target) : ForwardingProcessRunner(target) {}
+  void launchDetached(const std::string& path, const std::vector<std::string>& arguments,
+                      const std::vector<std::string>& environment) override {
+    launches.push_back({path, arguments, environment});
+    if (fails) throw std::system_error(ENOENT, std::generic_category());
+  }
+  std::vector<Launch> launches;
+  bool fails = false;
+};
+
+TEST(RelaunchApplication, StartsTheLauncherOnceDetachedWithTheStartupEnvironment) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "launcher cannot start" : "launcher starts");
+    PosixFileSystem fileSystem;
+    StartupEnvironmentSystem system;
+    TestPlatform parts{fileSystem, system};
+    RecordingLauncher launcher(parts.processes);
+    Platform platform{fileSystem, system, launcher, parts.codeSigning, parts.tools};
+    launcher.fails = fails;
+
+    relaunchApplication(platform, "/Applications/Lumenweaver.app");
+
+    ASSERT_EQ(launcher.launches.size(), 1u);
+    EXPECT_EQ(launcher.launches[0].path, parts.tools.layout().libexecTool("open"));
+    EXPECT_EQ(launcher.launches[0].arguments,
+              (std::vector<std::string>{"-a", "/Applications/Lumenweaver.app"}));
+    EXPECT_EQ(launcher.launches[0].environment, system.environment);
+  }
+}
+
+}  // namespace
+}  // namespace lw::test
