@@ -8,11 +8,11 @@
 
 #include "retrieval/verified_artifact_stager.h"
 
-#include <system_error>
 
 #include "platform/paths.h"
 #include "security/artifact_hasher.h"
 #include "security/canonical_json.h"
+#include "security/link_refusing_open.h"
 
 namespace lw {
 
@@ -21,21 +21,11 @@ namespace {
 constexpr std::uint32_t privateDirectoryMode = 0700;
 constexpr std::uint32_t privateFileMode = 0600;
 
-// A final symbolic link fails the no-follow open with ELOOP: that is an unsafe
-// layout, while every other open failure (a missing file, say) is the platform's.
-ReadableFile openWithoutFollowing(FileSystem& fileSystem, const std::string& path) {
-  try {
-    return fileSystem.openForReading(path, FollowLinks::no);
-  } catch (const std::system_error& error) {
-    if (error.code() == std::errc::too_many_symbolic_link_levels)
-      raise(UpdateSecurityError::unsafeStagingDirectory);
-    throw;
-  }
-}
-
-// The kind is checked on the descriptor that is then read, not on the path.
+// A final symbolic link is an unsafe layout. The kind is checked on the descriptor
+// that is then read, not on the path.
 ReadableFile openRegularFile(FileSystem& fileSystem, const std::string& path) {
-  ReadableFile file = openWithoutFollowing(fileSystem, path);
+  ReadableFile file =
+      openForReadingRefusingLinks(fileSystem, path, UpdateSecurityError::unsafeStagingDirectory);
   if (file.status().kind != FileKind::regular) raise(UpdateSecurityError::unsafeStagingDirectory);
   return file;
 }
