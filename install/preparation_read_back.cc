@@ -9,24 +9,13 @@
 #include "install/update_installer.h"
 #include "platform/paths.h"
 #include "security/canonical_json.h"
+#include "security/link_refusing_open.h"
 
 namespace lw {
 
 namespace {
 
 [[noreturn]] void unsafe() { raise(UpdateInstallError::unsafePreparation); }
-
-// A final symbolic link fails the no-follow open with ELOOP: that is an unsafe
-// preparation, while every other open failure (a missing record, say) is the
-// platform's own.
-ReadableFile openWithoutFollowing(FileSystem& fileSystem, const std::string& path) {
-  try {
-    return fileSystem.openForReading(path, FollowLinks::no);
-  } catch (const std::system_error& error) {
-    if (error.code() == std::errc::too_many_symbolic_link_levels) unsafe();
-    throw;
-  }
-}
 
 }  // namespace
 
@@ -49,7 +38,8 @@ InstallPreparationReceipt loadPreparationReceipt(Platform& platform,
 
   std::string bytes;
   {
-    ReadableFile file = openWithoutFollowing(platform.fileSystem, path);
+    ReadableFile file = openForReadingRefusingLinks(platform.fileSystem, path,
+                                                    UpdateInstallError::unsafePreparation);
     const FileStatus status = file.status();
     // The size is judged before a byte is read; readAll's own cap catches a record
     // still growing after that.
