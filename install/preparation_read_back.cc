@@ -3,6 +3,7 @@
 // without following a link, checked on that descriptor and read from it, so no item
 // can be swapped in between the check and the read.
 
+#include <memory>
 #include <system_error>
 
 #include "install/update_install_error.h"
@@ -38,15 +39,15 @@ InstallPreparationReceipt loadPreparationReceipt(Platform& platform,
 
   std::string bytes;
   {
-    ReadableFile file = openForReadingRefusingLinks(platform.fileSystem, path,
-                                                    UpdateInstallError::unsafePreparation);
-    const FileStatus status = file.status();
+    std::unique_ptr<ReadableFile> file = openForReadingRefusingLinks(
+        platform.fileSystem, path, UpdateInstallError::unsafePreparation);
+    const FileStatus status = file->status();
     // The size is judged before a byte is read; readAll's own cap catches a record
     // still growing after that.
     if (status.kind != FileKind::regular || status.size > maximumPreparationReceiptBytes)
       unsafe();
     try {
-      bytes = file.readAll(static_cast<std::size_t>(maximumPreparationReceiptBytes));
+      bytes = file->readAll(static_cast<std::size_t>(maximumPreparationReceiptBytes));
     } catch (const std::system_error&) {
       unsafe();
     }

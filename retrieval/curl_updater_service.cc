@@ -41,7 +41,7 @@ class DownloadFile {
   DownloadFile(const DownloadFile&) = delete;
   DownloadFile& operator=(const DownloadFile&) = delete;
 
-  WritableFile& file() { return created_.file; }
+  WritableFile& file() { return *created_.file; }
   const std::string& path() const { return created_.path; }
   std::string keep() {
     kept_ = true;
@@ -141,7 +141,7 @@ std::string CurlUpdaterService::downloadArtifact(const URL& artifactURL,
   if (response.declaredLength > ArtifactDownloadSizePolicy::maximumBytes)
     raise(UpdaterServiceError::artifactTooLarge);
   file.file().close();
-  const FileStatus status = fileSystem_.openForReading(file.path(), FollowLinks::no).status();
+  const FileStatus status = fileSystem_.openForReading(file.path(), FollowLinks::no)->status();
   if (status.kind != FileKind::regular || !ArtifactDownloadSizePolicy::allows(status.size))
     raise(UpdaterServiceError::artifactTooLarge);
   return file.keep();

@@ -23,10 +23,10 @@ constexpr std::uint32_t privateFileMode = 0600;
 
 // A final symbolic link is an unsafe layout. The kind is checked on the descriptor
 // that is then read, not on the path.
-ReadableFile openRegularFile(FileSystem& fileSystem, const std::string& path) {
-  ReadableFile file =
+std::unique_ptr<ReadableFile> openRegularFile(FileSystem& fileSystem, const std::string& path) {
+  std::unique_ptr<ReadableFile> file =
       openForReadingRefusingLinks(fileSystem, path, UpdateSecurityError::unsafeStagingDirectory);
-  if (file.status().kind != FileKind::regular) raise(UpdateSecurityError::unsafeStagingDirectory);
+  if (file->status().kind != FileKind::regular) raise(UpdateSecurityError::unsafeStagingDirectory);
   return file;
 }
 
@@ -72,8 +72,8 @@ StagedUpdate fillStagedDirectory(FileSystem& fileSystem, const std::string& down
 
   // A move across file systems is a copy: hash what actually arrived.
   {
-    ReadableFile staged = openRegularFile(fileSystem, artifactPath);
-    if (ArtifactHasher::sha256Hex(staged) != verifiedHash)
+    std::unique_ptr<ReadableFile> staged = openRegularFile(fileSystem, artifactPath);
+    if (ArtifactHasher::sha256Hex(*staged) != verifiedHash)
       raise(UpdateSecurityError::artifactHashMismatch);
   }
 
@@ -109,8 +109,8 @@ StagedUpdate VerifiedArtifactStager::stage(Platform& platform,
   // Checked before anything is created, so a refused download leaves no directory.
   std::string verifiedHash;
   {
-    ReadableFile file = openRegularFile(fileSystem, download);
-    verifiedHash = ArtifactHasher::sha256Hex(file);
+    std::unique_ptr<ReadableFile> file = openRegularFile(fileSystem, download);
+    verifiedHash = ArtifactHasher::sha256Hex(*file);
   }
   if (verifiedHash != validatedUpdate.manifest.artifactSHA256)
     raise(UpdateSecurityError::artifactHashMismatch);
@@ -150,10 +150,11 @@ ValidatedUpdate VerifiedArtifactStager::loadStagedUpdate(Platform& platform,
   // receipt costs nothing; readAll's own cap catches a file still growing.
   std::string receiptBytes;
   {
-    ReadableFile file = openRegularFile(fileSystem, paths::join(directory, receiptFileName));
-    if (file.status().size > maximumReceiptBytes)
+    std::unique_ptr<ReadableFile> file =
+        openRegularFile(fileSystem, paths::join(directory, receiptFileName));
+    if (file->status().size > maximumReceiptBytes)
       raise(UpdateSecurityError::unsafeStagingDirectory);
-    receiptBytes = file.readAll(static_cast<std::size_t>(maximumReceiptBytes));
+    receiptBytes = file->readAll(static_cast<std::size_t>(maximumReceiptBytes));
   }
 
   StagedUpdateReceipt receipt;
@@ -181,9 +182,9 @@ ValidatedUpdate VerifiedArtifactStager::loadStagedUpdate(Platform& platform,
     raise(UpdateSecurityError::invalidSignature);
 
   {
-    ReadableFile archive =
+    std::unique_ptr<ReadableFile> archive =
         openRegularFile(fileSystem, paths::join(directory, receipt.artifactFileName));
-    if (ArtifactHasher::sha256Hex(archive) != receipt.artifactSHA256)
+    if (ArtifactHasher::sha256Hex(*archive) != receipt.artifactSHA256)
       raise(UpdateSecurityError::artifactHashMismatch);
   }
   return validated;

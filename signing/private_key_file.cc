@@ -145,16 +145,16 @@ Ed25519Seed readSeed(Platform& platform, const std::string& path) {
     raise(OfflineManifestSigningError::unsafePrivateKeyFile);
 
   // The key must be the file itself: a link there is refused, not followed.
-  ReadableFile file = openForReadingRefusingLinks(
+  std::unique_ptr<ReadableFile> file = openForReadingRefusingLinks(
       platform.fileSystem, path, OfflineManifestSigningError::unsafePrivateKeyFile);
-  const FileStatus status = file.status();
+  const FileStatus status = file->status();
   const bool privateToOwner = (status.permissions & 077) == 0;
   if (status.kind != FileKind::regular || !privateToOwner ||
       status.ownerUserId != platform.system.effectiveUserId())
     raise(OfflineManifestSigningError::unsafePrivateKeyFile);
 
   WipedReadBuffer contents;
-  contents.fill(file);
+  contents.fill(*file);
   if (contents.size() > maximumBytes) raise(OfflineManifestSigningError::malformedPrivateKey);
   return seedFromFileBytes(contents.view());
 }

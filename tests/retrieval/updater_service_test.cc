@@ -357,7 +357,7 @@ TEST_F(UpdaterServiceTest, ArtifactOneBytePastTheLimitIsCancelled_Slow) {
 class UnreadableDownloads final : public ForwardingFileSystem {
  public:
   using ForwardingFileSystem::ForwardingFileSystem;
-  ReadableFile openForReading(const std::string&, FollowLinks) override {
+  std::unique_ptr<ReadableFile> openForReading(const std::string&, FollowLinks) override {
     throw std::system_error(EIO, std::generic_category(), "injected");
   }
 };
