@@ -1,13 +1,14 @@
 // prepare-install through a private installation of the built program, against an
-// installed application and staged updates made at test time: the exact answer, the
-// preparation it leaves, and for every refusal, that nothing new is left anywhere.
+// installed application and staged updates made at test time (bundles signed and
+// notarized with lumenweaver-codesign, manifests signed with sign-manifest, archives
+// staged by the stager): the exact answer, the preparation it leaves, and for every
+// refusal, that nothing new is left anywhere.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,10 +19,14 @@
 #include "platform/system_services.h"
 #include "retrieval/verified_artifact_stager.h"
 #include "security/update_manifest_verifier.h"
+#include "security/update_security_error.h"
+#include "support/bundle_fixture.h"
+#include "support/code_signing_fixture.h"
 #include "support/manifest_fixture.h"
+#include "support/private_installation.h"
 #include "support/program_runner.h"
-#include "support/release_fixture.h"
 #include "support/temp_directory.h"
+#include "support/test_archive.h"
 #include "support/test_platform.h"
 #include "support/tree_snapshot.h"
 
@@ -31,77 +36,72 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string appIdentifier = "com.lumenweaver.desktop";
-const std::string team = "TEAMA12345";
 const std::string preparedMessage = "The signed update is verified and ready to install.";
 
 std::string sentence(UpdateInstallError error) { return std::string(errorDescription(error)); }
 
-// One archive entry for craftArchive: a name, its Unix mode, its bytes, and the host
-// it claims to have been made on (3 Unix, 2 VMS).
-struct Entry {
-  std::string name;
-  unsigned mode;
-  std::string data;
-  int host = 3;
-};
-
-// Writes entries into a zip exactly as given, which the zip tool would never do
-// (traversal, links, duplicates, foreign hosts).
-void craftArchive(const std::string& archive, const std::vector<Entry>& entries) {
-  std::vector<std::string> arguments = {"-c",
-                                        "import sys, zipfile\n"
-                                        "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
-                                        "a = sys.argv[2:]\n"
-                                        "for i in range(0, len(a), 4):\n"
-                                        "    info = zipfile.ZipInfo(a[i])\n"
-                                        "    info.create_system = int(a[i + 3])\n"
-                                        "    info.external_attr = int(a[i + 1], 8) << 16\n"
-                                        "    z.writestr(info, a[i + 2])\n"
-                                        "z.close()\n",
-                                        archive};
-  for (const auto& entry : entries) {
-    std::ostringstream mode;
-    mode << std::oct << entry.mode;
-    arguments.insert(arguments.end(), {entry.name, mode.str(), entry.data,
-                                       std::to_string(entry.host)});
-  }
-  runOrFail("/usr/bin/python3", arguments);
+BundleContents release(const std::string& version, const std::string& build) {
+  BundleContents contents;
+  contents.infoPlist = InfoPlist::release(appIdentifier, version, build);
+  contents.files.emplace_back("Contents/Resources/a name with spaces", "x");
+  return contents;
 }
 
-// A well-formed bundle tree as entries, to which a hostile entry is added.
-std::vector<Entry> bundleEntries() {
-  return {{"Lumenweaver.app/", 040755, ""},
-          {"Lumenweaver.app/Contents/", 040755, ""},
-          {"Lumenweaver.app/Contents/Info.plist", 0100644, "<plist/>"}};
+std::string runOrFail(const std::string& program, const std::vector<std::string>& arguments) {
+  const ProgramRun run = runProgram(program, arguments);
+  EXPECT_EQ(run.exitStatus, 0) << program << " " << arguments.front() << "\n"
+                               << run.standardOutput << run.standardError;
+  if (run.exitStatus != 0) throw std::runtime_error("fixture tool failed: " + program);
+  return run.standardOutput;
 }
 
 // Members are public: the refusal rows below build their staged updates through them.
 class PrepareInstallCommand : public ::testing::Test {
  public:
   PrepareInstallCommand() {
+    installation.trustCodeSigningRoot(signing.rootPem());
+    installation.trustNotaryRoot(signing.notaryRootPem());
     writeFile(keyFile, testSigningKey().seedBase64, 0600);
     fs::create_directories(temp / "Applications");
-    writeBundle(installed, {appIdentifier, "2.3.0", "300", {}});
-    signBundle(installation, teamIdentity, installed);
+    installed = writeBundle(temp / "Applications", release("2.3.0", "300"));
+    signWithTool(signing.identity(), installed);
   }
 
-  // A signed, notarized release bundle in a directory of its own; returns its path.
+  // lumenweaver-codesign sign and notarize, with the identity's key and chain in files.
+  void signWithTool(const SigningIdentity& identity, const std::string& bundle,
+                    const std::string& command = "sign") {
+    const std::string key = temp / ("identity-" + std::to_string(++files) + ".key");
+    const std::string chain = temp / ("identity-" + std::to_string(files) + ".pem");
+    writeFile(key, identity.keyPem(), 0600);
+    writeFile(chain, identity.chainPem, 0644);
+    runOrFail(installation.binary("lumenweaver-codesign"),
+              {command, "--identity", key, "--certificates", chain, bundle});
+  }
+
+  // A signed (and unless told otherwise, notarized) release bundle in a directory of
+  // its own; returns its path.
   std::string releaseBundle(const BundleContents& contents, const SigningIdentity& identity,
                             bool notarized = true) {
-    const std::string directory = temp / ("releases/" + std::to_string(++releases));
-    const std::string bundle = directory + "/Lumenweaver.app";
-    writeBundle(bundle, contents);
-    signBundle(installation, identity, bundle);
-    if (notarized) notarizeBundle(installation, authority.notary(), bundle);
+    const std::string directory = temp / ("releases/" + std::to_string(++files));
+    fs::create_directories(directory);
+    const std::string bundle = writeBundle(directory, contents);
+    signWithTool(identity, bundle);
+    if (notarized) signWithTool(signing.notary(), bundle, "notarize");
     return bundle;
   }
-  std::string releaseBundle() { return releaseBundle(release240, teamIdentity); }
+  std::string releaseBundle() { return releaseBundle(release("2.4.0", "317"), signing.identity()); }
 
-  // The archive of a release bundle, beside it.
-  std::string archiveOf(const std::string& bundle) {
-    const std::string parent = paths::parent(bundle);
-    zipItem(parent, "Lumenweaver.app", parent + "/LumenweaverUpdate.zip");
-    return parent + "/LumenweaverUpdate.zip";
+  // The bundle's entries as an archiver writes them, with more entries after them.
+  static std::vector<ZipEntry> entriesOf(const std::string& bundle,
+                                         const std::vector<ZipEntry>& more = {}) {
+    std::vector<ZipEntry> entries = entriesOfTree(paths::parent(bundle), "Lumenweaver.app");
+    entries.insert(entries.end(), more.begin(), more.end());
+    return entries;
+  }
+  std::string archiveOf(const std::vector<ZipEntry>& entries) {
+    const std::string archive = temp / ("archive-" + std::to_string(++files) + ".zip");
+    writeZipArchive(archive, entries);
+    return archive;
   }
 
   // Signs a manifest for archive with sign-manifest and stages a copy of the archive
@@ -128,8 +128,12 @@ class PrepareInstallCommand : public ::testing::Test {
     stagedHash = staged.receipt.artifactSHA256;
     return paths::parent(staged.artifactPath);
   }
+  std::string stageBundle(const std::string& bundle) {
+    return stage(archiveOf(entriesOf(bundle)));
+  }
 
-  ProgramRun prepare(const std::string& stagedDirectory, const std::string& currentVersion = "2.3.0",
+  ProgramRun prepare(const std::string& stagedDirectory,
+                     const std::string& currentVersion = "2.3.0",
                      const std::string& currentBuild = "300") {
     return runProgram(installation.program(),
                       {"prepare-install", "--public-key", testSigningKey().publicKeyBase64,
@@ -138,28 +142,36 @@ class PrepareInstallCommand : public ::testing::Test {
                        "--installed-app", installed});
   }
 
-  // The preparation directory a successful answer names, after checking the answer's
-  // exact bytes.
+  // Checks the answer's exact bytes and gives the preparation directory it names.
   std::string expectPrepared(const ProgramRun& run, const std::string& stagedDirectory) {
     EXPECT_EQ(run.standardError, "");
     EXPECT_EQ(run.exitStatus, 0) << run.standardOutput;
-    std::smatch match;
     const std::regex shape(
         "\\{\"build\":317,\"message\":\"[^\"]*\",\"outcome\":\"prepared\","
         "\"preparationDirectoryPath\":\"([^\"]*)\",\"version\":\"2\\.4\\.0\"\\}\n");
+    std::smatch match;
     if (!std::regex_match(run.standardOutput, match, shape)) {
       ADD_FAILURE() << run.standardOutput;
       return {};
     }
     const std::string directory = match[1];
-    EXPECT_EQ(run.standardOutput, "{\"build\":317,\"message\":\"" + preparedMessage +
-                                      "\",\"outcome\":\"prepared\",\"preparationDirectoryPath\":\"" +
-                                      directory + "\",\"version\":\"2.4.0\"}\n");
+    EXPECT_EQ(run.standardOutput,
+              "{\"build\":317,\"message\":\"" + preparedMessage +
+                  "\",\"outcome\":\"prepared\",\"preparationDirectoryPath\":\"" + directory +
+                  "\",\"version\":\"2.4.0\"}\n");
     const std::regex name(
         "InstallPreparation-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
     EXPECT_EQ(paths::parent(directory), stagedDirectory);
     EXPECT_TRUE(std::regex_match(paths::lastComponent(directory), name)) << directory;
     return directory;
+  }
+
+  // Everything the run could reach: the test's tree and the private installation.
+  TreeSnapshot snapshot() const {
+    TreeSnapshot all = snapshotTree(temp.path());
+    for (const auto& [path, description] : snapshotTree(installation.prefix()))
+      all["<installation>/" + path] = description;
+    return all;
   }
 
   std::string expectedRecord() const {
@@ -170,21 +182,19 @@ class PrepareInstallCommand : public ::testing::Test {
   }
 
   TempDirectory temp;
-  TestSigningAuthority authority{temp / "pki"};
-  PrivateInstallation installation{temp / "prefix", authority};
-  SigningIdentity teamIdentity = authority.developerID(team);
-  const BundleContents release240{appIdentifier, "2.4.0", "317", {{"Contents/Resources/a b", "x"}}};
+  PrivateInstallation installation;
+  CodeSigningFixture signing{"TEAMA12345"};
   std::string keyFile = temp / "release.key";
-  std::string installed = temp / "Applications/Lumenweaver.app";
+  std::string installed;
   std::string staging = temp / "staging";
   std::string stagedHash;
-  int releases = 0;
+  int files = 0;
 };
 
 TEST_F(PrepareInstallCommand, PreparesAVerifiedCandidate) {
   const std::string bundle = releaseBundle();
-  const std::string staged = stage(archiveOf(bundle));
-  const TreeSnapshot before = snapshotTree(temp.path());
+  const std::string staged = stageBundle(bundle);
+  const TreeSnapshot before = snapshot();
 
   const std::string directory = expectPrepared(prepare(staged), staged);
   ASSERT_FALSE(directory.empty());
@@ -193,12 +203,14 @@ TEST_F(PrepareInstallCommand, PreparesAVerifiedCandidate) {
   const std::string record = directory + "/install-preparation.json";
   EXPECT_EQ(readFile(record), expectedRecord());
   EXPECT_EQ(permissionsOf(record), 0600u);
-  // The candidate is the release bundle as it was signed, item for item.
+  // The candidate is the release bundle as it was signed, item for item, and nothing
+  // else is in the directory.
   EXPECT_EQ(treeDifference(snapshotTree(bundle), snapshotTree(directory + "/Lumenweaver.app")),
             "");
+  EXPECT_EQ(std::distance(fs::directory_iterator(directory), fs::directory_iterator()), 2);
 
-  // Nothing else was added or changed anywhere: only the preparation's own items.
-  TreeSnapshot after = snapshotTree(temp.path());
+  // Nothing else was added or changed anywhere.
+  TreeSnapshot after = snapshot();
   const std::string relative = fs::relative(directory, temp.path()).string();
   std::erase_if(after, [&](const auto& item) {
     return item.first == relative || item.first.starts_with(relative + "/");
@@ -207,8 +219,9 @@ TEST_F(PrepareInstallCommand, PreparesAVerifiedCandidate) {
 }
 
 TEST_F(PrepareInstallCommand, PreparationsNeverTouchEachOther) {
-  const std::string staged = stage(archiveOf(releaseBundle()));
+  const std::string staged = stageBundle(releaseBundle());
   const std::string first = expectPrepared(prepare(staged), staged);
+  ASSERT_FALSE(first.empty());
   const TreeSnapshot firstBefore = snapshotTree(first);
 
   // Two more at the same time, beside the first.
@@ -220,17 +233,16 @@ TEST_F(PrepareInstallCommand, PreparationsNeverTouchEachOther) {
   const std::string third = expectPrepared(runs[1], staged);
 
   EXPECT_NE(second, third);
-  EXPECT_NE(second, first);
   for (const auto& directory : {second, third}) {
-    EXPECT_EQ(readFile(directory + "/install-preparation.json"), expectedRecord());
-    EXPECT_EQ(treeDifference(firstBefore, snapshotTree(directory)), "");
+    EXPECT_NE(directory, first);
+    EXPECT_EQ(treeDifference(firstBefore, snapshotTree(directory)), "") << directory;
   }
   EXPECT_EQ(treeDifference(firstBefore, snapshotTree(first)), "");
 }
 
 // Each row makes one staged update (and may spoil the installed application), runs
 // prepare-install and expects its failure line. The tree must then be exactly as
-// before: no preparation directory, and an older preparation left alone.
+// before: no new preparation directory, and an older preparation left alone.
 struct RefusalRow {
   const char* name;
   std::function<std::string(PrepareInstallCommand&)> stageUpdate;  // the staged directory
@@ -239,93 +251,83 @@ struct RefusalRow {
   std::string currentBuild = "300";
 };
 
-std::string stageCrafted(PrepareInstallCommand& test, const std::vector<Entry>& extraEntries) {
-  std::vector<Entry> entries = bundleEntries();
-  entries.insert(entries.end(), extraEntries.begin(), extraEntries.end());
-  const std::string archive = test.temp / ("crafted-" + std::to_string(++test.releases) + ".zip");
-  craftArchive(archive, entries);
-  return test.stage(archive);
-}
-
-std::string stageBundle(PrepareInstallCommand& test, const BundleContents& contents,
-                        const SigningIdentity& identity, bool notarized = true) {
-  return test.stage(test.archiveOf(test.releaseBundle(contents, identity, notarized)));
+// A genuine release with one more entry in its archive.
+std::string stageWith(PrepareInstallCommand& test, ZipEntry entry) {
+  return test.stage(test.archiveOf(test.entriesOf(test.releaseBundle(), {std::move(entry)})));
 }
 
 const std::vector<RefusalRow>& refusalRows() {
   static const std::vector<RefusalRow> rows = {
       {"NotNewerIsRefusedBeforeTheArchiveIsLookedAt",
        [](PrepareInstallCommand& test) {
-         return stageCrafted(test, {{"Lumenweaver.app/Contents/link", 0120777, "/etc"}});
+         return stageWith(test, zip::symbolicLink("Lumenweaver.app/Contents/link", "/etc"));
        },
        sentence(UpdateInstallError::wrongReleaseVersion), "2.4.0", "317"},
       {"InstalledApplicationFailsVerification",
        [](PrepareInstallCommand& test) {
-         const std::string staged = test.stage(test.archiveOf(test.releaseBundle()));
-         writeFile(test.installed + "/Contents/Resources/en.lproj", "changed after signing", 0644);
+         const std::string staged = test.stageBundle(test.releaseBundle());
+         writeFile(test.installed + "/Contents/Resources/Icon.icns", "changed after signing",
+                   0644);
          return staged;
        },
        sentence(UpdateInstallError::invalidCodeSignature)},
       {"ArchiveNameOutsideTheBundle",
        [](PrepareInstallCommand& test) {
-         return stageCrafted(test, {{"Lumenweaver.app/../escaped", 0100644, "x"}});
+         return stageWith(test, zip::file("Lumenweaver.app/../escaped"));
        },
        sentence(UpdateInstallError::unsafeArchive)},
       {"ArchiveWithASecondTopLevelItem",
-       [](PrepareInstallCommand& test) {
-         return stageCrafted(test, {{"Other.app/", 040755, ""}});
-       },
+       [](PrepareInstallCommand& test) { return stageWith(test, zip::directory("Other.app/")); },
        sentence(UpdateInstallError::unsafeArchive)},
       {"ArchiveWithALinkEntry",
        [](PrepareInstallCommand& test) {
-         return stageCrafted(test, {{"Lumenweaver.app/Contents/link", 0120777, "/etc"}});
+         return stageWith(test, zip::symbolicLink("Lumenweaver.app/Contents/link", "/etc"));
        },
        sentence(UpdateInstallError::unsafeArchive)},
       {"ArchiveWithALinkThatOnlyTheUnpackedLayoutShows",
        [](PrepareInstallCommand& test) {
-         // Listed with VMS attributes, which the attribute policy cannot read, and
-         // still unpacked as a real link.
-         return stageCrafted(test, {{"Lumenweaver.app/Contents/link", 0120777, "/etc", 2}});
+         return stageWith(test, zip::vmsSymbolicLink("Lumenweaver.app/Contents/link", "/etc"));
        },
        sentence(UpdateInstallError::unsafeArchive)},
       {"ArchiveThatFailsToUnpack",
        [](PrepareInstallCommand& test) {
          // A duplicate name: the extractor would ask before overwriting, and fails.
-         return stageCrafted(test, {{"Lumenweaver.app/Contents/Info.plist", 0100644, "again"}});
+         return stageWith(test, zip::file("Lumenweaver.app/Contents/Info.plist", "again"));
        },
        sentence(UpdateInstallError::invalidApplicationBundle)},
       {"CandidateOfAnotherTeam",
        [](PrepareInstallCommand& test) {
-         return stageBundle(test, test.release240, test.authority.developerID("TEAMB67890"));
+         return test.stageBundle(test.releaseBundle(
+             release("2.4.0", "317"), test.signing.identity(LeafVariant::otherTeam)));
        },
        sentence(UpdateInstallError::wrongSigningTeam)},
       {"CandidateThatGatekeeperRejects",
        [](PrepareInstallCommand& test) {
-         return stageBundle(test, test.release240, test.teamIdentity, /*notarized=*/false);
+         return test.stageBundle(
+             test.releaseBundle(release("2.4.0", "317"), test.signing.identity(), false));
        },
        sentence(UpdateInstallError::gatekeeperRejected)},
       {"CandidateVersionDiffersFromTheManifest",
        [](PrepareInstallCommand& test) {
-         BundleContents contents = test.release240;
-         contents.version = "2.4.1";
-         return stageBundle(test, contents, test.teamIdentity);
+         return test.stageBundle(
+             test.releaseBundle(release("2.4.1", "317"), test.signing.identity()));
        },
        sentence(UpdateInstallError::wrongReleaseVersion)},
       {"CandidateBuildDiffersFromTheManifest",
        [](PrepareInstallCommand& test) {
-         BundleContents contents = test.release240;
-         contents.build = "318";
-         return stageBundle(test, contents, test.teamIdentity);
+         return test.stageBundle(
+             test.releaseBundle(release("2.4.0", "318"), test.signing.identity()));
        },
        sentence(UpdateInstallError::wrongReleaseVersion)},
       {"ArchiveReplacedAfterStaging",
        [](PrepareInstallCommand& test) {
-         const std::string staged = test.stage(test.archiveOf(test.releaseBundle()));
-         // Another validly signed release of the same version, in place of the staged one.
-         const std::string other = test.archiveOf(test.releaseBundle(
-             {appIdentifier, "2.4.0", "317", {{"Contents/Resources/other", "y"}}},
-             test.teamIdentity));
-         fs::copy_file(other, staged + "/LumenweaverUpdate.zip",
+         const std::string staged = test.stageBundle(test.releaseBundle());
+         // Another genuine release of the same version, in place of the staged archive.
+         BundleContents other = release("2.4.0", "317");
+         other.files.emplace_back("Contents/Resources/other", "y");
+         const std::string replacement =
+             test.archiveOf(test.entriesOf(test.releaseBundle(other, test.signing.identity())));
+         fs::copy_file(replacement, staged + "/LumenweaverUpdate.zip",
                        fs::copy_options::overwrite_existing);
          return staged;
        },
@@ -343,14 +345,14 @@ TEST_P(PrepareInstallRefusal, LeavesNothingBehind) {
   // An older preparation, which no run may touch.
   fs::create_directory(staged + "/InstallPreparation-OLDER");
   writeFile(staged + "/InstallPreparation-OLDER/install-preparation.json", expectedRecord());
-  const TreeSnapshot before = snapshotTree(temp.path());
+  const TreeSnapshot before = snapshot();
 
   const ProgramRun run = prepare(staged, row.currentVersion, row.currentBuild);
 
   EXPECT_EQ(run.standardOutput, failedLine(row.expectedSentence));
   EXPECT_EQ(run.standardError, "");
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(treeDifference(before, snapshotTree(temp.path())), "");
+  EXPECT_EQ(treeDifference(before, snapshot()), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PrepareInstallRefusal, ::testing::ValuesIn(refusalRows()),
