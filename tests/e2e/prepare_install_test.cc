@@ -251,6 +251,8 @@ struct RefusalRow {
   std::string currentBuild = "300";
 };
 
+void PrintTo(const RefusalRow& row, std::ostream* out) { *out << row.name; }
+
 // A genuine release with one more entry in its archive.
 std::string stageWith(PrepareInstallCommand& test, ZipEntry entry) {
   return test.stage(test.archiveOf(test.entriesOf(test.releaseBundle(), {std::move(entry)})));

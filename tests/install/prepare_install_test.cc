@@ -278,15 +278,19 @@ TEST_F(PrepareInstallTest, AKilledRunNeverLeavesARecordBesideAnUnverifiedCandida
     return bytes;
   }();
 
+  bool sawInertPreparation = false;  // a kill landed between unpacking and the record
   for (int step = 1;; ++step) {
     SCOPED_TRACE("killed before mutating step " + std::to_string(step));
     const test::ChildOutcome outcome = test::runInChild([&] {
-      faults.killAtMutatingStep(step);
+      faults.killAtMutatingStep(faults.mutatingSteps() + step);  // counts are kept
       prepare();
     });
     for (const auto& directory : preparationsIn(staged)) {
       const std::string record = directory + "/install-preparation.json";
-      if (!test::exists(record)) continue;  // inert: nothing can read it as prepared
+      if (!test::exists(record)) {  // inert: nothing can read it as prepared
+        sawInertPreparation = true;
+        continue;
+      }
       EXPECT_EQ(test::readFile(record), expectedRecord) << directory;
       EXPECT_EQ(test::treeDifference(release, test::snapshotTree(directory + "/Lumenweaver.app")),
                 "")
@@ -294,10 +298,11 @@ TEST_F(PrepareInstallTest, AKilledRunNeverLeavesARecordBesideAnUnverifiedCandida
     }
     if (!outcome.killed()) {
       EXPECT_TRUE(outcome.succeeded());
-      EXPECT_GT(step, 1);
       break;
     }
   }
+
+  EXPECT_TRUE(sawInertPreparation);
 
   // Whatever the killed runs left, a new run prepares beside it and touches none of it.
   const test::TreeSnapshot before = test::snapshotTree(staged);
