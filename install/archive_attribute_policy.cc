@@ -5,7 +5,7 @@
 #include "install/external_tool_runner.h"
 #include "install/update_archive.h"
 #include "install/update_install_error.h"
-#include "security/utf8.h"
+#include "platform/utf8.h"
 
 namespace lw {
 
@@ -61,7 +61,7 @@ void UpdateArchiveAttributePolicy::validate(std::string_view longListing) {
     if (archive_listing::isNewline(c)) {
       if (state == State::inField) endField();
       state = State::beforeField;
-    } else if (archive_listing::isWhiteSpace(c)) {
+    } else if (UTF8::isWhiteSpace(c)) {
       if (state == State::inField) {
         endField();
         state = State::afterField;

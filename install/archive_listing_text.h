@@ -12,9 +12,8 @@ namespace lw::archive_listing {
 // pieces dropped, each piece kept exactly (no trimming).
 std::vector<std::string> nameListingLines(std::string_view text);
 
-// Unicode line ends: U+000A to U+000D, U+0085, U+2028, U+2029.
+// Unicode line ends: U+000A to U+000D, U+0085, U+2028, U+2029. (White space is
+// UTF8::isWhiteSpace.)
 bool isNewline(char32_t c) noexcept;
-// The Unicode White_Space property.
-bool isWhiteSpace(char32_t c) noexcept;
 
 }  // namespace lw::archive_listing
