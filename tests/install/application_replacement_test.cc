@@ -9,7 +9,7 @@
 #include "install/application_replacement.h"
 #include "install/update_install_error.h"
 #include "support/raised_case.h"
-#include "install/replacement_fixture.h"
+#include "support/replacement_scene.h"
 
 namespace lw::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "install/update_install_error.h"
-#include "install/apply_install_scene.h"
+#include "support/apply_install_scene.h"
 #include "security/update_security_error.h"
 #include "support/raised_case.h"
 

@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "install/apply_install_scene.h"
+#include "support/apply_install_scene.h"
 
 namespace lw::test {
 namespace {

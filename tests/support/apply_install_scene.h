@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "install/replacement_fixture.h"
+#include "support/replacement_scene.h"
 #include "install/update_installer.h"
 #include "retrieval/verified_artifact_stager.h"
 #include "security/update_manifest_verifier.h"

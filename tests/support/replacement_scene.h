@@ -130,6 +130,7 @@ class FakeToolRunner final : public ProcessRunner {
   explicit FakeToolRunner(std::vector<std::string>& events) : events_(events) {}
   std::vector<std::string> assessed;  // bundle paths, in order
   std::vector<std::vector<std::string>> launches;
+  std::function<void()> onLaunch = [] {};
 
   ProcessOutcome run(const std::string& path, const std::vector<std::string>& arguments,
                      const std::vector<std::string>&, std::size_t) override {
@@ -150,6 +151,7 @@ class FakeToolRunner final : public ProcessRunner {
     std::vector<std::string> launch{path};
     launch.insert(launch.end(), arguments.begin(), arguments.end());
     launches.push_back(launch);
+    onLaunch();
   }
 
  private:
@@ -164,6 +166,7 @@ enum class FileOperation {
   synchronizeDirectory,
   openForReading,
   itemStatus,
+  writeFileAtomically,
 };
 
 // One planned failure: the nth call (1-based) of an operation, counting only calls on a
@@ -221,6 +224,11 @@ class RecordingFaultyFileSystem final : public ForwardingFileSystem {
     mutate(FileOperation::removeTree, path, "remove " + shown(path),
            [&] { target_.removeTree(path); });
   }
+  void writeFileAtomically(const std::string& path, std::string_view bytes,
+                           std::uint32_t permissions) override {
+    mutate(FileOperation::writeFileAtomically, path, "write " + shown(path),
+           [&] { target_.writeFileAtomically(path, bytes, permissions); });
+  }
   void synchronizeDirectory(const std::string& path) override {
     mutate(FileOperation::synchronizeDirectory, path, "sync " + shown(path),
            [&] { target_.synchronizeDirectory(path); });
@@ -235,15 +243,17 @@ class RecordingFaultyFileSystem final : public ForwardingFileSystem {
     if (killAfter > 0 && ++mutations_ == killAfter) ::raise(SIGKILL);
   }
   void maybeFail(FileOperation operation, const std::string& path) {
+    std::optional<int> error;
     for (std::size_t index = 0; index < faults.size(); ++index) {
       const FileFault& fault = faults[index];
       if (fault.operation != operation) continue;
       if (!fault.pathSuffix.empty() && !path.ends_with(fault.pathSuffix)) continue;
-      if (++counts_[index] != fault.nth) continue;
-      if (operation != FileOperation::itemStatus && operation != FileOperation::openForReading)
-        calls.back() += " [fails]";
-      throw std::system_error(fault.error, std::generic_category());
+      if (++counts_[index] == fault.nth && !error) error = fault.error;
     }
+    if (!error) return;
+    if (operation != FileOperation::itemStatus && operation != FileOperation::openForReading)
+      calls.back() += " [fails]";
+    throw std::system_error(*error, std::generic_category());
   }
   std::string shown(const std::string& path) const {
     return path.starts_with(root_ + "/") ? path.substr(root_.size() + 1) : path;
