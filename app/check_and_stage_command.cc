@@ -6,7 +6,7 @@
 #include "app/command_drivers.h"
 #include "app/update_install_handoff_policy.h"
 #include "app/update_helper_response.h"
-#include "retrieval/updater_service.h"
+#include "retrieval/curl_updater_service.h"
 #include "retrieval/verified_artifact_stager.h"
 #include "security/numeric_system_version.h"
 #include "security/update_manifest_verifier.h"
@@ -55,10 +55,17 @@ UpdateHelperResponse answer(Outcome outcome, const UpdateManifest& manifest,
 }  // namespace
 
 JsonObject runCheckAndStage(const Arguments& arguments, Platform& platform) {
-  const UpdaterCommand command = UpdaterCommand::parse(arguments);
-  UpdaterService service(platform.fileSystem);
+  return runCheckAndStage(arguments, platform, [](FileSystem& fileSystem) {
+    return std::make_unique<CurlUpdaterService>(fileSystem);
+  });
+}
 
-  const std::string envelope = service.fetchManifest(command.feedURL);
+JsonObject runCheckAndStage(const Arguments& arguments, Platform& platform,
+                            const UpdaterServiceFactory& makeService) {
+  const UpdaterCommand command = UpdaterCommand::parse(arguments);
+  const std::unique_ptr<UpdaterService> service = makeService(platform.fileSystem);
+
+  const std::string envelope = service->fetchManifest(command.feedURL);
   const ValidatedUpdate update =
       UpdateManifestVerifier::verify(envelope, command.publicKeyBase64,
                                      command.applicationIdentifier, command.currentVersion,
@@ -70,20 +77,14 @@ JsonObject runCheckAndStage(const Arguments& arguments, Platform& platform) {
     return answer(Outcome::upToDate, manifest, "Lumenweaver is up to date.").toJSON();
   }
 
-  // The verifier has proven that the requirement parses.
-  const auto minimum = NumericSystemVersion::parse(manifest.minimumSystemVersion);
-  if (!minimum) raise(UpdateSecurityError::invalidMinimumSystemVersion);
-  if (NumericSystemVersion::running(platform.system) < *minimum) {
+  if (NumericSystemVersion::running(platform.system) < update.minimumSystemVersion) {
     return answer(Outcome::incompatible, manifest,
                   errorDescription(UpdateSecurityError::incompatibleSystem))
         .toJSON();
   }
 
-  const auto artifactURL = URL::parse(manifest.artifactURL);
-  if (!artifactURL) raise(UpdateSecurityError::insecureArtifactURL);
-
   PrivateDownloadDirectory downloads(platform.fileSystem);
-  const std::string downloaded = service.downloadArtifact(*artifactURL, downloads.path());
+  const std::string downloaded = service->downloadArtifact(update.artifactURL, downloads.path());
   const StagedUpdate staged =
       VerifiedArtifactStager::stage(platform, downloaded, update, command.stagingDirectory);
 

@@ -1,26 +1,14 @@
 #include "app/response_output.h"
 
-#include <cerrno>
 #include <unistd.h>
 
 #include <string>
 
 #include "app/update_helper_response.h"
+#include "platform/descriptors.h"
 #include "security/updater_error.h"
 
 namespace lw {
-
-static void writeFully(const char* bytes, std::size_t count) noexcept {
-  while (count > 0) {
-    ssize_t written = ::write(STDOUT_FILENO, bytes, count);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed reader: nothing useful is left to do
-    }
-    bytes += written;
-    count -= static_cast<std::size_t>(written);
-  }
-}
 
 void writeResponse(const JsonObject& response) noexcept {
   std::string encoded;
@@ -29,8 +17,12 @@ void writeResponse(const JsonObject& response) noexcept {
   } catch (...) {
     return;
   }
-  writeFully(encoded.data(), encoded.size());
-  writeFully("\n", 1);
+  try {
+    posix::writeAll(STDOUT_FILENO, encoded);
+    posix::writeAll(STDOUT_FILENO, "\n");
+  } catch (...) {
+    // A closed reader: nothing useful is left to do.
+  }
 }
 
 JsonObject failureResponse(const std::exception_ptr& error) {

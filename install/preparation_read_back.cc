@@ -19,7 +19,8 @@ namespace {
 // A final symbolic link fails the no-follow open with ELOOP: that is an unsafe
 // preparation, while every other open failure (a missing record, say) is the
 // platform's own.
-ReadableFile openWithoutFollowing(FileSystem& fileSystem, const std::string& path) {
+std::unique_ptr<ReadableFile> openWithoutFollowing(FileSystem& fileSystem,
+                                                   const std::string& path) {
   try {
     return fileSystem.openForReading(path, FollowLinks::no);
   } catch (const std::system_error& error) {
@@ -49,14 +50,14 @@ InstallPreparationReceipt loadPreparationReceipt(Platform& platform,
 
   std::string bytes;
   {
-    ReadableFile file = openWithoutFollowing(platform.fileSystem, path);
-    const FileStatus status = file.status();
+    std::unique_ptr<ReadableFile> file = openWithoutFollowing(platform.fileSystem, path);
+    const FileStatus status = file->status();
     // The size is judged before a byte is read; readAll's own cap catches a record
     // still growing after that.
     if (status.kind != FileKind::regular || status.size > maximumPreparationReceiptBytes)
       unsafe();
     try {
-      bytes = file.readAll(static_cast<std::size_t>(maximumPreparationReceiptBytes));
+      bytes = file->readAll(static_cast<std::size_t>(maximumPreparationReceiptBytes));
     } catch (const std::system_error&) {
       unsafe();
     }

@@ -41,6 +41,25 @@ void UniqueDescriptor::close() {
   if (descriptor >= 0 && ::close(descriptor) != 0 && errno != EINTR) throwLastError();
 }
 
+std::size_t readSome(int descriptor, std::span<std::byte> buffer) {
+  while (true) {
+    ssize_t got = ::read(descriptor, buffer.data(), buffer.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) throwLastError();
+  }
+}
+
+void writeAll(int descriptor, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throwLastError();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
 ParentAndName splitParent(const std::string& path) {
   if (path.empty()) throwError(ENOENT);
   std::string_view trimmed = path;
@@ -62,6 +81,22 @@ UniqueDescriptor openDirectory(const std::string& path) {
   int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (descriptor < 0) throwLastError();
   return UniqueDescriptor(descriptor);
+}
+
+UniqueDescriptor openDirectoryWithoutFollowing(const std::string& path) {
+  if (path.empty()) throwError(ENOENT);
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  UniqueDescriptor directory(
+      ::open(trimmed.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (directory.valid()) return directory;
+  // With O_DIRECTORY the kernel reports a final link as ENOTDIR; name it for what it
+  // is. The look only picks the error: nothing was opened.
+  const int error = errno;
+  struct stat status {};
+  if (error == ENOTDIR && ::lstat(trimmed.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+    throwError(ELOOP);
+  throwError(error);
 }
 
 UniqueDescriptor openDirectoryAt(int directoryDescriptor, const std::string& name) {

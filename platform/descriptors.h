@@ -1,11 +1,16 @@
 #pragma once
-// Descriptor-level building blocks shared by the POSIX file system: an owning
-// descriptor, errno-to-exception conversion and the no-follow mode change. Internal
-// to platform/; callers above it use FileSystem.
+// Descriptor-level building blocks: the one class that owns a descriptor, the one
+// loop that writes everything, errno-to-exception conversion and the no-follow mode
+// change. The POSIX file system is built from them; callers above platform/ use
+// FileSystem, and reach for these only where they hold a raw descriptor of their own
+// (standard output, a pipe).
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace lw::posix {
 
@@ -35,6 +40,11 @@ class UniqueDescriptor {
   int descriptor_ = -1;
 };
 
+// read() into buffer, retrying EINTR; 0 at the end of the file.
+std::size_t readSome(int descriptor, std::span<std::byte> buffer);
+// Writes all of bytes, retrying short writes and EINTR; throws on the first failure.
+void writeAll(int descriptor, std::string_view bytes);
+
 // A path split into the directory that holds its final component and that component.
 // "name" -> (".", "name"); "/name" -> ("/", "name"); trailing "/" are ignored.
 // Throws ENOENT for "" and EINVAL when there is no final name ("/", ".", "..").
@@ -47,6 +57,10 @@ ParentAndName splitParent(const std::string& path);
 // Opens a directory to work inside it (O_RDONLY | O_DIRECTORY | O_CLOEXEC); links in
 // the path are followed, as the kernel does for every component but the last.
 UniqueDescriptor openDirectory(const std::string& path);
+// Opens the directory at path itself, never through a final link (ELOOP) and never
+// anything but a directory (ENOTDIR). Trailing "/" are dropped first, since one would
+// make the kernel follow a final link after all.
+UniqueDescriptor openDirectoryWithoutFollowing(const std::string& path);
 // Opens directory `name` inside directoryDescriptor, never through a final link.
 UniqueDescriptor openDirectoryAt(int directoryDescriptor, const std::string& name);
 

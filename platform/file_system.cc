@@ -12,6 +12,7 @@
 
 #include "platform/descriptors.h"
 #include "platform/file_tree.h"
+#include "platform/posix_file_handles.h"
 
 namespace lw {
 
@@ -20,20 +21,6 @@ using posix::throwLastError;
 using posix::UniqueDescriptor;
 
 namespace {
-
-FileStatus statusFrom(const struct stat& status) {
-  FileStatus result;
-  if (S_ISREG(status.st_mode))
-    result.kind = FileKind::regular;
-  else if (S_ISDIR(status.st_mode))
-    result.kind = FileKind::directory;
-  else if (S_ISLNK(status.st_mode))
-    result.kind = FileKind::symbolicLink;
-  result.permissions = static_cast<std::uint32_t>(status.st_mode & 07777);
-  result.ownerUserId = static_cast<std::uint32_t>(status.st_uid);
-  result.size = static_cast<std::int64_t>(status.st_size);
-  return result;
-}
 
 // Removes the just-created `name` in directoryDescriptor after a later step failed;
 // the failure being reported matters more than one of the clean-up.
@@ -54,106 +41,14 @@ void makeDirectoryAt(int parent, const std::string& name, std::uint32_t permissi
   }
 }
 
-void writeAll(int descriptor, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throwLastError();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
 }  // namespace
-
-// WritableFile
-
-WritableFile::WritableFile(WritableFile&& other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1)) {}
-
-WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
-  if (this != &other) {
-    if (descriptor_ >= 0) ::close(descriptor_);
-    descriptor_ = std::exchange(other.descriptor_, -1);
-  }
-  return *this;
-}
-
-WritableFile::~WritableFile() {
-  if (descriptor_ >= 0) ::close(descriptor_);
-}
-
-void WritableFile::write(std::string_view bytes) {
-  if (descriptor_ < 0) throwError(EBADF);
-  writeAll(descriptor_, bytes);
-}
-
-FileStatus WritableFile::status() const {
-  struct stat st{};
-  if (::fstat(descriptor_, &st) != 0) throwLastError();
-  return statusFrom(st);
-}
-
-void WritableFile::close() {
-  const int descriptor = std::exchange(descriptor_, -1);
-  if (descriptor < 0) throwError(EBADF);
-  // On Linux the descriptor is gone even when close reports EINTR.
-  if (::close(descriptor) != 0 && errno != EINTR) throwLastError();
-}
-
-// ReadableFile
-
-ReadableFile::ReadableFile(ReadableFile&& other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1)) {}
-
-ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
-  if (this != &other) {
-    if (descriptor_ >= 0) ::close(descriptor_);
-    descriptor_ = std::exchange(other.descriptor_, -1);
-  }
-  return *this;
-}
-
-ReadableFile::~ReadableFile() {
-  if (descriptor_ >= 0) ::close(descriptor_);
-}
-
-FileStatus ReadableFile::status() const {
-  struct stat status {};
-  if (::fstat(descriptor_, &status) != 0) throwLastError();
-  return statusFrom(status);
-}
-
-std::size_t ReadableFile::read(std::span<std::byte> buffer) {
-  while (true) {
-    ssize_t got = ::read(descriptor_, buffer.data(), buffer.size());
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) throwLastError();
-  }
-}
-
-std::string ReadableFile::readAll(std::size_t maximumBytes) {
-  std::string content;
-  std::vector<std::byte> buffer(1 << 16);
-  // Reading one byte past the limit tells "exactly at the limit" from "over it"
-  // without trusting a size from fstat that the file could outgrow.
-  while (true) {
-    std::size_t left = maximumBytes - content.size();
-    std::size_t room = left < buffer.size() ? left + 1 : buffer.size();
-    std::size_t got = read(std::span(buffer).first(room));
-    if (got == 0) return content;
-    if (got > maximumBytes - content.size()) throwError(EFBIG);
-    content.append(reinterpret_cast<const char*>(buffer.data()), got);
-  }
-}
 
 // PosixFileSystem
 
 FileStatus PosixFileSystem::itemStatus(const std::string& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) throwLastError();
-  return statusFrom(status);
+  return fileStatusFrom(status);
 }
 
 bool PosixFileSystem::itemExists(const std::string& path) {
@@ -165,12 +60,13 @@ bool PosixFileSystem::itemExists(const std::string& path) {
   throwLastError();
 }
 
-ReadableFile PosixFileSystem::openForReading(const std::string& path, FollowLinks follow) {
+std::unique_ptr<ReadableFile> PosixFileSystem::openForReading(const std::string& path,
+                                                              FollowLinks follow) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (follow == FollowLinks::no) flags |= O_NOFOLLOW;
-  int descriptor = ::open(path.c_str(), flags);
-  if (descriptor < 0) throwLastError();
-  return ReadableFile(descriptor);
+  UniqueDescriptor descriptor(::open(path.c_str(), flags));
+  if (!descriptor.valid()) throwLastError();
+  return std::make_unique<PosixReadableFile>(std::move(descriptor));
 }
 
 void PosixFileSystem::createDirectory(const std::string& path, std::uint32_t permissions,
@@ -230,19 +126,18 @@ NewFile PosixFileSystem::createUniqueFile(const std::string& directory,
     path += posix::randomNameSuffix();
     // Created owner-only and given its mode on the descriptor, so the umask cannot
     // change it and nobody else can open it in between.
-    const int descriptor =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (descriptor < 0) {
+    UniqueDescriptor descriptor(::open(
+        path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    if (!descriptor.valid()) {
       if (errno == EEXIST) continue;
       throwLastError();
     }
-    WritableFile file(descriptor);
-    if (::fchmod(descriptor, permissions) != 0) {
+    if (::fchmod(descriptor.get(), permissions) != 0) {
       const int error = errno;
       ::unlink(path.c_str());
       throwError(error);
     }
-    return NewFile{std::move(path), std::move(file)};
+    return NewFile{std::move(path), std::make_unique<PosixWritableFile>(std::move(descriptor))};
   }
   throwError(EEXIST);
 }
@@ -282,7 +177,9 @@ void PosixFileSystem::moveItem(const std::string& from, const std::string& to) {
   UniqueDescriptor sourceDirectory = posix::openDirectory(source.directory);
   UniqueDescriptor targetDirectory = posix::openDirectory(target.directory);
   std::string temporaryName = "." + target.name + ".move-" + posix::randomNameSuffix();
-  posix::copyTreeAt(sourceDirectory.get(), source.name, targetDirectory.get(), temporaryName);
+  // A move carries links as they are, as the rename it stands in for would.
+  posix::copyTreeAt(sourceDirectory.get(), source.name, targetDirectory.get(), temporaryName,
+                    posix::LinksInTree::recreate);
   if (::renameat(targetDirectory.get(), temporaryName.c_str(), targetDirectory.get(),
                  target.name.c_str()) != 0) {
     int error = errno;
@@ -299,14 +196,13 @@ void PosixFileSystem::moveItem(const std::string& from, const std::string& to) {
 
 void PosixFileSystem::removeTree(const std::string& path) {
   auto [directory, name] = posix::splitParent(path);
-  int parent = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent < 0) {
+  UniqueDescriptor parent(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) {
     // Nothing above it (or a file where a directory would be): nothing to remove.
     if (errno == ENOENT || errno == ENOTDIR) return;
     throwLastError();
   }
-  UniqueDescriptor parentDescriptor(parent);
-  posix::removeTreeAt(parentDescriptor.get(), name);
+  posix::removeTreeAt(parent.get(), name);
 }
 
 void PosixFileSystem::writeFileAtomically(const std::string& path, std::string_view bytes,
@@ -316,15 +212,16 @@ void PosixFileSystem::writeFileAtomically(const std::string& path, std::string_v
   UniqueDescriptor parent = posix::openDirectory(directory);
   std::string temporaryName = "." + name + ".tmp-" + posix::randomNameSuffix();
   // O_EXCL | O_NOFOLLOW: the temporary file is always new and ours, never a planted link.
-  UniqueDescriptor file(::openat(parent.get(), temporaryName.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                 S_IRUSR | S_IWUSR));
-  if (!file.valid()) throwLastError();
+  UniqueDescriptor descriptor(::openat(parent.get(), temporaryName.c_str(),
+                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                       S_IRUSR | S_IWUSR));
+  if (!descriptor.valid()) throwLastError();
+  PosixWritableFile file(std::move(descriptor));
   try {
-    writeAll(file.get(), bytes);
-    if (::fsync(file.get()) != 0) throwLastError();
+    file.write(bytes);
+    file.sync();
     // The final mode is set last, so the content is private while it is written.
-    if (::fchmod(file.get(), permissions) != 0) throwLastError();
+    if (::fchmod(file.descriptor(), permissions) != 0) throwLastError();
     file.close();
     if (::renameat(parent.get(), temporaryName.c_str(), parent.get(), name.c_str()) != 0)
       throwLastError();

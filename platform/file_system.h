@@ -6,70 +6,19 @@
 // Every operation reports failure as std::system_error (errno category) and never
 // follows a final symbolic link unless its name says so.
 
-#include <cstddef>
 #include <cstdint>
-#include <span>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/file_handles.h"
+
 namespace lw {
-
-enum class FileKind { regular, directory, symbolicLink, other };
-
-// What lstat/fstat report about one item.
-struct FileStatus {
-  FileKind kind = FileKind::other;
-  std::uint32_t permissions = 0;  // mode & 07777
-  std::uint32_t ownerUserId = 0;
-  std::int64_t size = 0;
-};
-
-// An open, read-only descriptor. Checks made on it (status) describe exactly the
-// item that is read, so nothing can be swapped in between.
-class ReadableFile {
- public:
-  explicit ReadableFile(int descriptor) noexcept : descriptor_(descriptor) {}
-  ReadableFile(ReadableFile&& other) noexcept;
-  ReadableFile& operator=(ReadableFile&& other) noexcept;
-  ReadableFile(const ReadableFile&) = delete;
-  ReadableFile& operator=(const ReadableFile&) = delete;
-  ~ReadableFile();
-
-  int descriptor() const noexcept { return descriptor_; }
-  FileStatus status() const;  // fstat
-  // Reads up to buffer.size() bytes; 0 at the end of the file. Retries EINTR.
-  std::size_t read(std::span<std::byte> buffer);
-  // Reads the rest of the file; throws std::system_error(EFBIG) past maximumBytes.
-  std::string readAll(std::size_t maximumBytes);
-
- private:
-  int descriptor_;
-};
-
-// An open, write-only descriptor of a file this run created.
-class WritableFile {
- public:
-  explicit WritableFile(int descriptor) noexcept : descriptor_(descriptor) {}
-  WritableFile(WritableFile&& other) noexcept;
-  WritableFile& operator=(WritableFile&& other) noexcept;
-  WritableFile(const WritableFile&) = delete;
-  WritableFile& operator=(const WritableFile&) = delete;
-  ~WritableFile();  // closes, ignoring errors; call close() to see them
-
-  // Writes all of bytes, retrying short writes and EINTR.
-  void write(std::string_view bytes);
-  FileStatus status() const;  // fstat
-  // A failed close of a written file is a failed write, so it is reported.
-  void close();
-
- private:
-  int descriptor_;
-};
 
 struct NewFile {
   std::string path;
-  WritableFile file;
+  std::unique_ptr<WritableFile> file;
 };
 
 enum class FollowLinks { no, yes };
@@ -90,7 +39,8 @@ class FileSystem {
   virtual bool itemExists(const std::string& path) = 0;
   // open(O_RDONLY | O_CLOEXEC | O_NONBLOCK [| O_NOFOLLOW]); O_NONBLOCK keeps a FIFO
   // from hanging the open. A final symbolic link with FollowLinks::no fails with ELOOP.
-  virtual ReadableFile openForReading(const std::string& path, FollowLinks follow) = 0;
+  virtual std::unique_ptr<ReadableFile> openForReading(const std::string& path,
+                                                       FollowLinks follow) = 0;
   // mkdir with exactly `permissions` (umask does not apply). Fails with EEXIST when
   // path exists. withParents creates missing parents with the same permissions.
   virtual void createDirectory(const std::string& path, std::uint32_t permissions,
@@ -143,7 +93,8 @@ class ForwardingFileSystem : public FileSystem {
   explicit ForwardingFileSystem(FileSystem& target) : target_(target) {}
   FileStatus itemStatus(const std::string& path) override { return target_.itemStatus(path); }
   bool itemExists(const std::string& path) override { return target_.itemExists(path); }
-  ReadableFile openForReading(const std::string& path, FollowLinks follow) override {
+  std::unique_ptr<ReadableFile> openForReading(const std::string& path,
+                                               FollowLinks follow) override {
     return target_.openForReading(path, follow);
   }
   void createDirectory(const std::string& path, std::uint32_t permissions,
@@ -196,7 +147,8 @@ class PosixFileSystem final : public FileSystem {
  public:
   FileStatus itemStatus(const std::string& path) override;
   bool itemExists(const std::string& path) override;
-  ReadableFile openForReading(const std::string& path, FollowLinks follow) override;
+  std::unique_ptr<ReadableFile> openForReading(const std::string& path,
+                                               FollowLinks follow) override;
   void createDirectory(const std::string& path, std::uint32_t permissions,
                        bool withParents) override;
   std::string createUniqueDirectory(const std::string& parent,

@@ -10,35 +10,22 @@
 #include <vector>
 
 #include "platform/descriptors.h"
+#include "platform/posix_file_handles.h"
 
 namespace lw::posix {
 namespace {
 
-std::vector<std::string> entryNames(int directoryDescriptor) {
-  // fdopendir takes over its descriptor, so give it a duplicate and keep ours.
-  int duplicate = ::fcntl(directoryDescriptor, F_DUPFD_CLOEXEC, 0);
-  if (duplicate < 0) throwLastError();
-  DIR* directory = ::fdopendir(duplicate);
-  if (!directory) {
-    int error = errno;
-    ::close(duplicate);
-    throwError(error);
+FileKind kindOfType(unsigned char type) {
+  switch (type) {
+    case DT_REG:
+      return FileKind::regular;
+    case DT_DIR:
+      return FileKind::directory;
+    case DT_LNK:
+      return FileKind::symbolicLink;
+    default:
+      return FileKind::other;
   }
-  ::rewinddir(directory);
-  std::vector<std::string> names;
-  // Names are collected before anything is removed: removing entries while readdir
-  // walks the same directory may skip some on certain file systems.
-  while (true) {
-    errno = 0;
-    dirent* entry = ::readdir(directory);
-    if (!entry) break;
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  int error = errno;
-  ::closedir(directory);
-  if (error != 0) throwError(error);
-  return names;
 }
 
 void makeRemovable(int directoryDescriptor) {
@@ -64,29 +51,30 @@ int openDirectoryForRemoval(int directoryDescriptor, const std::string& name) {
   return ::openat(directoryDescriptor, name.c_str(), flags);
 }
 
-void writeAll(int descriptor, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t written = ::write(descriptor, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throwLastError();
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-}
-
+// Copies the rest of source to target. copy_file_range keeps the data inside the
+// kernel; where it cannot serve this pair of files (another file system on an older
+// kernel, a file system without support) the copy goes on with read and write from
+// the offsets reached so far.
 void copyFileContents(int source, int target) {
-  std::vector<char> buffer(1 << 16);
+  bool copiedAny = false;
   while (true) {
-    ssize_t got = ::read(source, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throwLastError();
+    ssize_t copied = ::copy_file_range(source, nullptr, target, nullptr, std::size_t{1} << 30, 0);
+    if (copied > 0) {
+      copiedAny = true;
+      continue;
     }
-    if (got == 0) return;
-    writeAll(target, buffer.data(), static_cast<std::size_t>(got));
+    // Some pseudo file systems report 0 at once for files that do have data; a read
+    // tells the true end.
+    if (copied == 0 && copiedAny) return;
+    if (copied == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+      throwLastError();
+    break;
   }
+  std::vector<std::byte> buffer(1 << 16);
+  while (const std::size_t got = readSome(source, buffer))
+    writeAll(target, std::string_view(reinterpret_cast<const char*>(buffer.data()), got));
 }
 
 std::string linkText(int directoryDescriptor, const std::string& name) {
@@ -119,6 +107,47 @@ void removingOnFailure(int targetDirectory, const std::string& targetName, Fill&
 
 }  // namespace
 
+std::vector<DirectoryEntry> directoryEntries(int directoryDescriptor) {
+  // fdopendir takes over its descriptor, so give it a duplicate and keep ours.
+  int duplicate = ::fcntl(directoryDescriptor, F_DUPFD_CLOEXEC, 0);
+  if (duplicate < 0) throwLastError();
+  DIR* directory = ::fdopendir(duplicate);
+  if (!directory) {
+    int error = errno;
+    ::close(duplicate);
+    throwError(error);
+  }
+  ::rewinddir(directory);
+  std::vector<DirectoryEntry> entries;
+  // Everything is collected before the caller acts on it: removing entries while
+  // readdir walks the same directory may skip some on certain file systems.
+  int error = 0;
+  while (true) {
+    errno = 0;
+    dirent* entry = ::readdir(directory);
+    if (!entry) {
+      error = errno;
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    FileKind kind = kindOfType(entry->d_type);
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat status {};
+      if (::fstatat(directoryDescriptor, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone since readdir saw it
+        error = errno;
+        break;
+      }
+      kind = fileStatusFrom(status).kind;
+    }
+    entries.push_back(DirectoryEntry{std::string(name), kind});
+  }
+  ::closedir(directory);
+  if (error != 0) throwError(error);
+  return entries;
+}
+
 void removeTreeAt(int directoryDescriptor, const std::string& name) {
   UniqueDescriptor directory(openDirectoryForRemoval(directoryDescriptor, name));
   if (!directory.valid()) {
@@ -130,19 +159,21 @@ void removeTreeAt(int directoryDescriptor, const std::string& name) {
     return;
   }
   makeRemovable(directory.get());
-  for (const std::string& entry : entryNames(directory.get())) removeTreeAt(directory.get(), entry);
+  for (const DirectoryEntry& entry : directoryEntries(directory.get()))
+    removeTreeAt(directory.get(), entry.name);
   directory.close();
   if (::unlinkat(directoryDescriptor, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
     throwLastError();
 }
 
 void copyTreeAt(int sourceDirectory, const std::string& sourceName, int targetDirectory,
-                const std::string& targetName) {
+                const std::string& targetName, LinksInTree links) {
   struct stat status {};
   if (::fstatat(sourceDirectory, sourceName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
     throwLastError();
 
   if (S_ISLNK(status.st_mode)) {
+    if (links == LinksInTree::refuse) throwError(ELOOP);
     std::string text = linkText(sourceDirectory, sourceName);
     if (::symlinkat(text.c_str(), targetDirectory, targetName.c_str()) != 0) throwLastError();
     return;
@@ -176,8 +207,8 @@ void copyTreeAt(int sourceDirectory, const std::string& sourceName, int targetDi
       UniqueDescriptor target = openDirectoryAt(targetDirectory, targetName);
       // The copy stays owner-only until its last entry is in place.
       if (::fchmod(target.get(), S_IRWXU) != 0) throwLastError();
-      for (const std::string& entry : entryNames(source.get()))
-        copyTreeAt(source.get(), entry, target.get(), entry);
+      for (const DirectoryEntry& entry : directoryEntries(source.get()))
+        copyTreeAt(source.get(), entry.name, target.get(), entry.name, links);
       if (::fsync(target.get()) != 0) throwLastError();
       if (::fchmod(target.get(), status.st_mode & 07777) != 0) throwLastError();
     });

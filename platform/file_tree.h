@@ -3,8 +3,15 @@
 // a path through a link planted inside the tree. Internal to platform/.
 
 #include <string>
+#include <vector>
+
+#include "platform/file_system.h"
 
 namespace lw::posix {
+
+// The entries of an open directory ("." and ".." left out), each with the kind of the
+// entry itself. An entry removed while the directory is read is left out.
+std::vector<DirectoryEntry> directoryEntries(int directoryDescriptor);
 
 // Removes `name` inside directoryDescriptor: a file or link is unlinked (a link is never
 // followed), a directory is emptied depth-first and removed. Missing is not an error.
@@ -12,12 +19,17 @@ namespace lw::posix {
 // they are about to go anyway. On failure, what was already removed stays removed.
 void removeTreeAt(int directoryDescriptor, const std::string& name);
 
+// What a tree copy does with a symbolic link it meets: a move recreates it, as a
+// rename would have carried it; a copy of a tree to be trusted refuses it (ELOOP).
+enum class LinksInTree { recreate, refuse };
+
 // Copies item `sourceName` of sourceDirectory to the new name `targetName` of
-// targetDirectory: regular files with their permission bits (private until complete),
-// directories recursively, symbolic links recreated as links with the same text.
-// Other kinds fail with EOPNOTSUPP. Fails with EEXIST when targetName exists. On
-// failure nothing of the copy is left behind. Data is flushed to disk before returning.
+// targetDirectory: regular files with their permission bits (private until complete;
+// data by copy_file_range where the kernel can, else read and write), directories
+// recursively, symbolic links as `links` says. Other kinds fail with EOPNOTSUPP. Fails
+// with EEXIST when targetName exists. On failure nothing of the copy is left behind.
+// Data is flushed to disk before returning.
 void copyTreeAt(int sourceDirectory, const std::string& sourceName, int targetDirectory,
-                const std::string& targetName);
+                const std::string& targetName, LinksInTree links);
 
 }  // namespace lw::posix

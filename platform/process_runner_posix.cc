@@ -1,19 +1,174 @@
-// Placeholder until the spawning code lands: refuses to start anything.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
 #include <cerrno>
 #include <system_error>
 
+#include "platform/descriptors.h"
 #include "platform/process_runner.h"
+#include "platform/process_spawn.h"
 
 namespace lw {
 
-ProcessOutcome PosixProcessRunner::run(const std::string&, const std::vector<std::string>&,
-                                       const std::vector<std::string>&, std::size_t) {
-  throw std::system_error(ENOSYS, std::generic_category());
+namespace {
+
+using posix::ChildProcess;
+using posix::SpawnSetup;
+using posix::UniqueDescriptor;
+
+// A descriptor above the three standard ones, so that the child's descriptor actions
+// (which set up 0, 1 and 2) can never close or overwrite it before it is duplicated.
+UniqueDescriptor aboveStandardStreams(int descriptor) {
+  UniqueDescriptor owned(descriptor);
+  if (descriptor > STDERR_FILENO) return owned;
+  const int moved = ::fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) posix::throwLastError();
+  return UniqueDescriptor(moved);
 }
 
-void PosixProcessRunner::launchDetached(const std::string&, const std::vector<std::string>&,
-                                        const std::vector<std::string>&) {
-  throw std::system_error(ENOSYS, std::generic_category());
+struct Pipe {
+  UniqueDescriptor readEnd;
+  UniqueDescriptor writeEnd;
+};
+
+Pipe makeOutputPipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) posix::throwLastError();
+  Pipe pipe{aboveStandardStreams(ends[0]), aboveStandardStreams(ends[1])};
+  // Only our end is non-blocking; the child's stdout stays an ordinary blocking pipe.
+  if (::fcntl(pipe.readEnd.get(), F_SETFL, O_NONBLOCK) != 0) posix::throwLastError();
+  return pipe;
+}
+
+ProcessOutcome outcomeOf(int status) {
+  ProcessOutcome outcome;
+  if (WIFEXITED(status)) {
+    outcome.ending = ProcessOutcome::Ending::exited;
+    outcome.exitStatus = WEXITSTATUS(status);
+  } else {
+    outcome.ending = ProcessOutcome::Ending::killedBySignal;
+    outcome.signalNumber = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  }
+  return outcome;
+}
+
+// Collects the child's standard output and knows when to stop.
+class OutputCollector {
+ public:
+  OutputCollector(int descriptor, std::size_t limit) : descriptor_(descriptor), limit_(limit) {}
+
+  enum class Progress { more, endOfFile, overLimit };
+
+  // Reads what is available now, without blocking.
+  Progress readAvailable() {
+    std::array<char, 65536> buffer;
+    while (true) {
+      const ssize_t count = ::read(descriptor_, buffer.data(), buffer.size());
+      if (count == 0) return Progress::endOfFile;
+      if (count < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return Progress::more;
+        posix::throwLastError();
+      }
+      const std::size_t room = limit_ - output_.size();
+      if (static_cast<std::size_t>(count) > room) {
+        output_.append(buffer.data(), room);
+        return Progress::overLimit;
+      }
+      output_.append(buffer.data(), static_cast<std::size_t>(count));
+    }
+  }
+
+  std::string take() { return std::move(output_); }
+
+ private:
+  int descriptor_;
+  std::size_t limit_;
+  std::string output_;
+};
+
+// Waits until the pipe or the child's process descriptor has news. Without a process
+// descriptor (a kernel or sandbox without pidfd_open) the child is checked every 50 ms.
+void awaitActivity(int pipeDescriptor, int processDescriptor) {
+  std::array<pollfd, 2> watched{pollfd{pipeDescriptor, POLLIN, 0},
+                                pollfd{processDescriptor, POLLIN, 0}};
+  const nfds_t count = processDescriptor >= 0 ? 2 : 1;
+  const int timeout = processDescriptor >= 0 ? -1 : 50;
+  while (::poll(watched.data(), count, timeout) < 0)
+    if (errno != EINTR) posix::throwLastError();
+}
+
+}  // namespace
+
+ProcessOutcome PosixProcessRunner::run(const std::string& path,
+                                       const std::vector<std::string>& arguments,
+                                       const std::vector<std::string>& environment,
+                                       std::size_t outputLimit) {
+  Pipe output = makeOutputPipe();
+  // Its own process group, so that stopping the tool also stops whatever it started.
+  SpawnSetup setup(POSIX_SPAWN_SETPGROUP);
+  setup.duplicate(output.writeEnd.get(), STDOUT_FILENO);
+  setup.openNullDevice(STDIN_FILENO, O_RDONLY);
+  setup.openNullDevice(STDERR_FILENO, O_WRONLY);
+  setup.closeTheRest();
+  ChildProcess child(setup.spawn(path, arguments, environment));
+  output.writeEnd.close();
+  // (glibc 2.36 declares pidfd_open without C linkage in C++, so the system call is used.)
+  UniqueDescriptor processDescriptor(
+      static_cast<int>(::syscall(SYS_pidfd_open, child.processIdentifier(), 0)));
+
+  OutputCollector collector(output.readEnd.get(), outputLimit);
+  OutputCollector::Progress progress = OutputCollector::Progress::more;
+  while (true) {
+    // Checked before draining: once the child has ended, all it wrote is in the pipe.
+    const bool ended = child.hasEnded();
+    progress = collector.readAvailable();
+    if (progress != OutputCollector::Progress::more) break;
+    // Something the child started still holds the pipe open: the child's own output is
+    // complete, and what is left in its group is stopped below.
+    if (ended) break;
+    awaitActivity(output.readEnd.get(), processDescriptor.get());
+  }
+  output.readEnd.close();
+
+  // At the end of the output the tool may still be running: let it finish, then stop
+  // anything it left behind in its group. Over the limit it is stopped at once.
+  if (progress != OutputCollector::Progress::overLimit) child.waitUntilEnded();
+  ProcessOutcome outcome = outcomeOf(child.reap());
+  outcome.output = collector.take();
+  outcome.outputExceededLimit = progress == OutputCollector::Progress::overLimit;
+  return outcome;
+}
+
+void PosixProcessRunner::launchDetached(const std::string& path,
+                                        const std::vector<std::string>& arguments,
+                                        const std::vector<std::string>& environment) {
+  SpawnSetup setup(POSIX_SPAWN_SETSID);
+  setup.openNullDevice(STDIN_FILENO, O_RDONLY);
+  setup.openNullDevice(STDOUT_FILENO, O_WRONLY);
+  setup.openNullDevice(STDERR_FILENO, O_WRONLY);
+  setup.closeTheRest();
+  // The program is started from a short-lived intermediate child, which is reaped
+  // here: the program is then nobody's child of ours and leaves no zombie behind when
+  // it ends. The intermediate only calls posix_spawn on what was prepared above and
+  // ends with posix_spawn's result as its exit status (error numbers fit in 8 bits).
+  // Everything the intermediate needs is prepared before fork(), so it allocates nothing.
+  const posix::CommandLine command(path, arguments, environment);
+  const pid_t intermediate = ::fork();
+  if (intermediate < 0) posix::throwLastError();
+  if (intermediate == 0) {
+    pid_t ignored = -1;
+    ::_exit(setup.spawnPrepared(command, &ignored) & 0xff);
+  }
+  int status = 0;
+  while (::waitpid(intermediate, &status, 0) < 0)
+    if (errno != EINTR) posix::throwLastError();
+  if (!WIFEXITED(status)) posix::throwError(ECHILD);
+  if (WEXITSTATUS(status) != 0) posix::throwError(WEXITSTATUS(status));
 }
 
 }  // namespace lw

@@ -1,14 +1,13 @@
 #pragma once
-// The only part of the program that talks to the network: HTTPS GETs through libcurl
-// with no persisted state, no cookies, no credentials, no proxy, no environment input,
-// and the redirect decision applied to every hop by our own redirect loop.
+// The update service: the only way the program reaches the network. It fetches the
+// signed manifest and downloads the archive, decides nothing about their content, and
+// refuses any URL that fails isSecureRemoteURL before a request is made.
+// CurlUpdaterService (curl_updater_service.h) is the real one; tests of the drivers
+// put a fake behind this interface.
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
-#include "platform/file_system.h"
-#include "retrieval/https_transfer.h"
 #include "retrieval/updater_service_error.h"
 #include "security/url.h"
 
@@ -25,24 +24,16 @@ inline constexpr std::int64_t maximumManifestBytes = 1'048'576;
 
 class UpdaterService {
  public:
-  explicit UpdaterService(FileSystem& fileSystem, HttpsTransferTimeouts timeouts = {});
-  ~UpdaterService();
-  UpdaterService(const UpdaterService&) = delete;
-  UpdaterService& operator=(const UpdaterService&) = delete;
+  virtual ~UpdaterService() = default;
 
-  // The body of a 200 response, at most maximumManifestBytes; receiving stops as soon
-  // as the body passes that limit.
-  std::string fetchManifest(const URL& feedURL);
+  // The body of a 200 response, at most maximumManifestBytes. An insecure feed URL:
+  // UpdaterServiceError::insecureFeedURL.
+  virtual std::string fetchManifest(const URL& feedURL) = 0;
   // Streams the body into a new 0600 file inside downloadDirectory (a private
-  // directory the caller owns) and returns its path. Any failure removes the file.
-  std::string downloadArtifact(const URL& artifactURL, const std::string& downloadDirectory);
-
-  static bool isSecureRemoteURL(const URL& url);
-
- private:
-  struct Session;
-  FileSystem& fileSystem_;
-  std::unique_ptr<Session> session_;
+  // directory the caller owns) and returns its path; at most maximumBytes. Any failure
+  // removes the file. An insecure URL: UpdateSecurityError::insecureArtifactURL.
+  virtual std::string downloadArtifact(const URL& artifactURL,
+                                       const std::string& downloadDirectory) = 0;
 };
 
 }  // namespace lw

@@ -8,11 +8,11 @@
 
 #include "retrieval/verified_artifact_stager.h"
 
-#include <system_error>
 
 #include "platform/paths.h"
 #include "security/artifact_hasher.h"
 #include "security/canonical_json.h"
+#include "security/link_refusing_open.h"
 
 namespace lw {
 
@@ -21,22 +21,12 @@ namespace {
 constexpr std::uint32_t privateDirectoryMode = 0700;
 constexpr std::uint32_t privateFileMode = 0600;
 
-// A final symbolic link fails the no-follow open with ELOOP: that is an unsafe
-// layout, while every other open failure (a missing file, say) is the platform's.
-ReadableFile openWithoutFollowing(FileSystem& fileSystem, const std::string& path) {
-  try {
-    return fileSystem.openForReading(path, FollowLinks::no);
-  } catch (const std::system_error& error) {
-    if (error.code() == std::errc::too_many_symbolic_link_levels)
-      raise(UpdateSecurityError::unsafeStagingDirectory);
-    throw;
-  }
-}
-
-// The kind is checked on the descriptor that is then read, not on the path.
-ReadableFile openRegularFile(FileSystem& fileSystem, const std::string& path) {
-  ReadableFile file = openWithoutFollowing(fileSystem, path);
-  if (file.status().kind != FileKind::regular) raise(UpdateSecurityError::unsafeStagingDirectory);
+// A final symbolic link is an unsafe layout. The kind is checked on the descriptor
+// that is then read, not on the path.
+std::unique_ptr<ReadableFile> openRegularFile(FileSystem& fileSystem, const std::string& path) {
+  std::unique_ptr<ReadableFile> file =
+      openForReadingRefusingLinks(fileSystem, path, UpdateSecurityError::unsafeStagingDirectory);
+  if (file->status().kind != FileKind::regular) raise(UpdateSecurityError::unsafeStagingDirectory);
   return file;
 }
 
@@ -82,8 +72,8 @@ StagedUpdate fillStagedDirectory(FileSystem& fileSystem, const std::string& down
 
   // A move across file systems is a copy: hash what actually arrived.
   {
-    ReadableFile staged = openRegularFile(fileSystem, artifactPath);
-    if (ArtifactHasher::sha256Hex(staged) != verifiedHash)
+    std::unique_ptr<ReadableFile> staged = openRegularFile(fileSystem, artifactPath);
+    if (ArtifactHasher::sha256Hex(*staged) != verifiedHash)
       raise(UpdateSecurityError::artifactHashMismatch);
   }
 
@@ -119,8 +109,8 @@ StagedUpdate VerifiedArtifactStager::stage(Platform& platform,
   // Checked before anything is created, so a refused download leaves no directory.
   std::string verifiedHash;
   {
-    ReadableFile file = openRegularFile(fileSystem, download);
-    verifiedHash = ArtifactHasher::sha256Hex(file);
+    std::unique_ptr<ReadableFile> file = openRegularFile(fileSystem, download);
+    verifiedHash = ArtifactHasher::sha256Hex(*file);
   }
   if (verifiedHash != validatedUpdate.manifest.artifactSHA256)
     raise(UpdateSecurityError::artifactHashMismatch);
@@ -160,10 +150,11 @@ ValidatedUpdate VerifiedArtifactStager::loadStagedUpdate(Platform& platform,
   // receipt costs nothing; readAll's own cap catches a file still growing.
   std::string receiptBytes;
   {
-    ReadableFile file = openRegularFile(fileSystem, paths::join(directory, receiptFileName));
-    if (file.status().size > maximumReceiptBytes)
+    std::unique_ptr<ReadableFile> file =
+        openRegularFile(fileSystem, paths::join(directory, receiptFileName));
+    if (file->status().size > maximumReceiptBytes)
       raise(UpdateSecurityError::unsafeStagingDirectory);
-    receiptBytes = file.readAll(static_cast<std::size_t>(maximumReceiptBytes));
+    receiptBytes = file->readAll(static_cast<std::size_t>(maximumReceiptBytes));
   }
 
   StagedUpdateReceipt receipt;
@@ -191,9 +182,9 @@ ValidatedUpdate VerifiedArtifactStager::loadStagedUpdate(Platform& platform,
     raise(UpdateSecurityError::invalidSignature);
 
   {
-    ReadableFile archive =
+    std::unique_ptr<ReadableFile> archive =
         openRegularFile(fileSystem, paths::join(directory, receipt.artifactFileName));
-    if (ArtifactHasher::sha256Hex(archive) != receipt.artifactSHA256)
+    if (ArtifactHasher::sha256Hex(*archive) != receipt.artifactSHA256)
       raise(UpdateSecurityError::artifactHashMismatch);
   }
   return validated;

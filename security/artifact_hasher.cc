@@ -32,13 +32,13 @@ std::string sha256Hex(ReadableFile& file) {
 }
 
 std::string sha256Hex(FileSystem& fileSystem, const std::string& path) {
-  ReadableFile file = fileSystem.openForReading(path, FollowLinks::yes);
+  std::unique_ptr<ReadableFile> file = fileSystem.openForReading(path, FollowLinks::yes);
   // Checked on the open descriptor, so the item hashed is the item checked. A FIFO or
   // a device would hash whatever a writer or a driver feeds it, not a stored archive.
-  const FileKind kind = file.status().kind;
+  const FileKind kind = file->status().kind;
   if (kind == FileKind::directory) throw std::system_error(EISDIR, std::generic_category());
   if (kind != FileKind::regular) throw std::system_error(EINVAL, std::generic_category());
-  return sha256Hex(file);
+  return sha256Hex(*file);
 }
 
 }  // namespace lw::ArtifactHasher

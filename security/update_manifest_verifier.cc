@@ -42,19 +42,14 @@ Ed25519::PublicKey loadPublicKey(std::string_view publicKeyBase64) {
   return *key;
 }
 
-void checkArtifactURL(const std::string& artifactURL) {
-  auto url = URL::parse(artifactURL);
-  if (!url) raise(UpdateSecurityError::insecureArtifactURL);
-  if (url->lowercaseScheme() != "https") raise(UpdateSecurityError::insecureArtifactURL);
-  if (!url->host) raise(UpdateSecurityError::insecureArtifactURL);
-  // Credentials in the URL would be sent to whoever serves it, and a fragment has no
-  // meaning for a download: an archive URL carries neither.
-  if (url->user || url->password || url->fragment)
-    raise(UpdateSecurityError::insecureArtifactURL);
+URL checkArtifactURL(const std::string& artifactURL) {
+  std::optional<URL> url = URL::parse(artifactURL);
+  if (!url || !isSecureRemoteURL(*url)) raise(UpdateSecurityError::insecureArtifactURL);
   std::string extension = url->pathExtension();
   for (char& c : extension)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (extension != "zip") raise(UpdateSecurityError::unsupportedArtifact);
+  return std::move(*url);
 }
 
 void checkArtifactHash(const std::string& artifactSHA256) {
@@ -110,14 +105,16 @@ ValidatedUpdate UpdateManifestVerifier::verify(std::string_view envelopeData,
   if (currentBuild < 1) raise(UpdateSecurityError::invalidBuild);
 
   // Only the syntax is checked here; the driver compares it with the running system.
-  if (!NumericSystemVersion::parse(manifest.minimumSystemVersion))
-    raise(UpdateSecurityError::invalidMinimumSystemVersion);
+  std::optional<NumericSystemVersion> minimumSystemVersion =
+      NumericSystemVersion::parse(manifest.minimumSystemVersion);
+  if (!minimumSystemVersion) raise(UpdateSecurityError::invalidMinimumSystemVersion);
 
-  checkArtifactURL(manifest.artifactURL);
+  URL artifactURL = checkArtifactURL(manifest.artifactURL);
   checkArtifactHash(manifest.artifactSHA256);
 
-  bool newer = isNewer(*installedVersion, currentBuild, *offeredVersion, manifest.build);
-  return ValidatedUpdate{std::move(manifest), std::move(envelope), newer};
+  const bool newer = isNewer(*installedVersion, currentBuild, *offeredVersion, manifest.build);
+  return ValidatedUpdate{std::move(manifest), std::move(envelope), newer, std::move(artifactURL),
+                         *minimumSystemVersion};
 }
 
 }  // namespace lw

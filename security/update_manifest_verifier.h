@@ -5,8 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "security/numeric_system_version.h"
 #include "security/update_manifest.h"
 #include "security/update_security_error.h"
+#include "security/url.h"
 
 namespace lw {
 
@@ -14,6 +16,9 @@ struct ValidatedUpdate {
   UpdateManifest manifest;
   SignedUpdateManifestEnvelope envelope;  // the two strings exactly as read
   bool isNewer = false;
+  // The manifest's artifactURL and minimumSystemVersion as the checks parsed them.
+  URL artifactURL;
+  NumericSystemVersion minimumSystemVersion;
   bool operator==(const ValidatedUpdate&) const = default;
 };
 

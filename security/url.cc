@@ -91,6 +91,11 @@ std::string URL::pathExtension() const {
   return std::string(lastSegment.substr(dot + 1));
 }
 
+bool isSecureRemoteURL(const URL& url) {
+  return url.lowercaseScheme() == "https" && url.host.has_value() && !url.user.has_value() &&
+         !url.password.has_value() && !url.fragment.has_value();
+}
+
 std::string URL::lowercaseScheme() const {
   if (!scheme) return "";
   std::string lowered = *scheme;

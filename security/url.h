@@ -24,6 +24,13 @@ struct URL {
   std::string pathExtension() const;
   // The scheme in lower case, or "" when absent.
   std::string lowercaseScheme() const;
+
+  bool operator==(const URL&) const = default;
 };
+
+// The rule for every URL the program fetches: the scheme is "https" in any letter case,
+// there is a host, and there is no user name, password or fragment (credentials would
+// go to whoever serves the URL; a fragment means nothing to a download).
+bool isSecureRemoteURL(const URL& url);
 
 }  // namespace lw

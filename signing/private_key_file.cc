@@ -4,11 +4,11 @@
 #include <cstring>
 #include <optional>
 #include <span>
-#include <system_error>
 
 #include <openssl/crypto.h>
 
 #include "security/base64.h"
+#include "security/link_refusing_open.h"
 #include "signing/offline_manifest_signing_error.h"
 
 namespace lw {
@@ -118,18 +118,6 @@ std::string_view trimmedText(std::string_view fileBytes) {
   return fileBytes.substr(first, end - first);
 }
 
-// Opens the key file without following a final symbolic link. A link there is a
-// refusal of its own, not a platform failure: the key must be the file itself.
-ReadableFile openKeyFile(FileSystem& fileSystem, const std::string& path) {
-  try {
-    return fileSystem.openForReading(path, FollowLinks::no);
-  } catch (const std::system_error& error) {
-    if (error.code() == std::errc::too_many_symbolic_link_levels)
-      raise(OfflineManifestSigningError::unsafePrivateKeyFile);
-    throw;
-  }
-}
-
 }  // namespace
 
 namespace PrivateKeyFile {
@@ -156,15 +144,17 @@ Ed25519Seed readSeed(Platform& platform, const std::string& path) {
   if (platform.fileSystem.itemStatus(path).kind != FileKind::regular)
     raise(OfflineManifestSigningError::unsafePrivateKeyFile);
 
-  ReadableFile file = openKeyFile(platform.fileSystem, path);
-  const FileStatus status = file.status();
+  // The key must be the file itself: a link there is refused, not followed.
+  std::unique_ptr<ReadableFile> file = openForReadingRefusingLinks(
+      platform.fileSystem, path, OfflineManifestSigningError::unsafePrivateKeyFile);
+  const FileStatus status = file->status();
   const bool privateToOwner = (status.permissions & 077) == 0;
   if (status.kind != FileKind::regular || !privateToOwner ||
       status.ownerUserId != platform.system.effectiveUserId())
     raise(OfflineManifestSigningError::unsafePrivateKeyFile);
 
   WipedReadBuffer contents;
-  contents.fill(file);
+  contents.fill(*file);
   if (contents.size() > maximumBytes) raise(OfflineManifestSigningError::malformedPrivateKey);
   return seedFromFileBytes(contents.view());
 }

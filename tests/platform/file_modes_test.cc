@@ -65,9 +65,9 @@ TEST_P(FileModes, UniqueFilesAreNewExactAndWritable) {
   EXPECT_EQ(first.path.rfind(directory_ / "download-", 0), 0u) << first.path;
   EXPECT_EQ(permissionsOf(first.path), 0600u);
   EXPECT_EQ(permissionsOf(second.path), 0640u);
-  first.file.write("archive bytes");
-  EXPECT_EQ(first.file.status().size, 13);
-  first.file.close();
+  first.file->write("archive bytes");
+  EXPECT_EQ(first.file->status().size, 13);
+  first.file->close();
   EXPECT_EQ(test::readFile(first.path), "archive bytes");
   EXPECT_EQ(test::systemErrorOf([&] { fileSystem_.createUniqueFile(directory_ / "missing", "x", 0600); }),
             ENOENT);

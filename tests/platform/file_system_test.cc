@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/descriptors.h"
+#include "platform/posix_file_handles.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
 
@@ -26,8 +28,9 @@ TEST(FileSystemReading, NoFollowOpenRefusesALinkThatFollowingOpenReads) {
 
   EXPECT_EQ(test::systemErrorOf([&] { fileSystem.openForReading(directory / "link", FollowLinks::no); }),
             ELOOP);
-  ReadableFile followed = fileSystem.openForReading(directory / "link", FollowLinks::yes);
-  EXPECT_EQ(followed.readAll(100), "content");
+  std::unique_ptr<ReadableFile> followed =
+      fileSystem.openForReading(directory / "link", FollowLinks::yes);
+  EXPECT_EQ(followed->readAll(100), "content");
   EXPECT_EQ(test::systemErrorOf([&] { fileSystem.openForReading(directory / "missing", FollowLinks::no); }),
             ENOENT);
 }
@@ -36,8 +39,9 @@ TEST(FileSystemReading, OpeningAFifoDoesNotHang) {
   TempDirectory directory;
   ASSERT_EQ(::mkfifo((directory / "fifo").c_str(), 0600), 0);
   PosixFileSystem fileSystem;
-  ReadableFile file = fileSystem.openForReading(directory / "fifo", FollowLinks::no);
-  EXPECT_EQ(file.status().kind, FileKind::other);
+  std::unique_ptr<ReadableFile> file =
+      fileSystem.openForReading(directory / "fifo", FollowLinks::no);
+  EXPECT_EQ(file->status().kind, FileKind::other);
 }
 
 TEST(FileSystemReading, ReadAllEnforcesItsLimitExactly) {
@@ -55,36 +59,72 @@ TEST(FileSystemReading, ReadAllEnforcesItsLimitExactly) {
     SCOPED_TRACE(testing::Message() << c.size << " bytes, limit " << c.limit);
     std::string content = test::repeated('x', c.size);
     test::writeFile(directory / "file", content);
-    ReadableFile file = fileSystem.openForReading(directory / "file", FollowLinks::no);
+    std::unique_ptr<ReadableFile> file =
+        fileSystem.openForReading(directory / "file", FollowLinks::no);
     if (c.fits)
-      EXPECT_EQ(file.readAll(c.limit), content);
+      EXPECT_EQ(file->readAll(c.limit), content);
     else
-      EXPECT_EQ(test::systemErrorOf([&] { file.readAll(c.limit); }), EFBIG);
+      EXPECT_EQ(test::systemErrorOf([&] { file->readAll(c.limit); }), EFBIG);
   }
 }
 
-TEST(FileSystemReading, StatusDescribesTheOpenFileAndMovesKeepTheDescriptor) {
+TEST(FileSystemReading, StatusDescribesTheOpenFileAndTheFileClosesItsDescriptor) {
   TempDirectory directory;
   test::writeFile(directory / "file", "12345", 0640);
   PosixFileSystem fileSystem;
-  ReadableFile file = fileSystem.openForReading(directory / "file", FollowLinks::no);
+  std::unique_ptr<ReadableFile> file =
+      fileSystem.openForReading(directory / "file", FollowLinks::no);
   // Replacing the name afterwards does not change what the descriptor describes.
   test::writeFile(directory / "other", "x", 0600);
   ASSERT_EQ(::rename((directory / "other").c_str(), (directory / "file").c_str()), 0);
 
-  ReadableFile moved(std::move(file));
-  EXPECT_EQ(file.descriptor(), -1);
-  FileStatus status = moved.status();
+  FileStatus status = file->status();
   EXPECT_EQ(status.kind, FileKind::regular);
   EXPECT_EQ(status.permissions, 0640u);
   EXPECT_EQ(status.size, 5);
   EXPECT_EQ(status.ownerUserId, ::geteuid());
 
-  int descriptor = moved.descriptor();
+  const int descriptor = dynamic_cast<PosixReadableFile&>(*file).descriptor();
+  ASSERT_NE(::fcntl(descriptor, F_GETFD), -1);
+  file.reset();
+  EXPECT_EQ(::fcntl(descriptor, F_GETFD), -1);  // closed with its owner
+}
+
+TEST(FileSystemReading, AClosedFileRefusesEveryOperation) {
+  TempDirectory directory;
+  test::writeFile(directory / "file", "12345");
+  PosixFileSystem fileSystem;
+  std::unique_ptr<ReadableFile> reader =
+      fileSystem.openForReading(directory / "file", FollowLinks::no);
+  NewFile writer = fileSystem.createUniqueFile(directory.path(), "new-", 0600);
+  reader->close();
+  writer.file->close();
+
+  std::byte byte{};
+  EXPECT_EQ(test::systemErrorOf([&] { reader->read(std::span(&byte, 1)); }), EBADF);
+  EXPECT_EQ(test::systemErrorOf([&] { reader->status(); }), EBADF);
+  EXPECT_EQ(test::systemErrorOf([&] { reader->close(); }), EBADF);
+  EXPECT_EQ(test::systemErrorOf([&] { writer.file->write("x"); }), EBADF);
+  EXPECT_EQ(test::systemErrorOf([&] { writer.file->sync(); }), EBADF);
+  EXPECT_EQ(test::systemErrorOf([&] { writer.file->close(); }), EBADF);
+}
+
+// Moves hand the descriptor over; it is closed exactly once, by its last owner.
+TEST(UniqueDescriptor, MovesKeepTheDescriptorAndTheLastOwnerClosesIt) {
+  TempDirectory directory;
+  test::writeFile(directory / "file", "12345");
+  posix::UniqueDescriptor file(::open((directory / "file").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file.valid());
+  const int descriptor = file.get();
+
+  posix::UniqueDescriptor moved(std::move(file));
+  EXPECT_EQ(file.get(), -1);
+  EXPECT_EQ(moved.get(), descriptor);
   {
-    ReadableFile assigned(-1);
+    posix::UniqueDescriptor assigned;
     assigned = std::move(moved);
-    EXPECT_EQ(assigned.descriptor(), descriptor);
+    EXPECT_EQ(assigned.get(), descriptor);
+    EXPECT_EQ(moved.get(), -1);
   }
   EXPECT_EQ(::fcntl(descriptor, F_GETFD), -1);  // closed with its last owner
 }

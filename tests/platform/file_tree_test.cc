@@ -1,6 +1,5 @@
 // removeTree and moveItem: whole trees handled without ever following a link out.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,25 +14,14 @@
 namespace lw {
 namespace {
 
+using test::entriesOf;
 using test::exists;
+using test::linkTextOf;
+using test::makeDirectory;
+using test::makeLink;
 using test::permissionsOf;
 using test::readFile;
 using test::TempDirectory;
-
-void makeDirectory(const std::string& path, mode_t mode = 0700) {
-  ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
-void makeLink(const std::string& text, const std::string& path) {
-  ASSERT_EQ(::symlink(text.c_str(), path.c_str()), 0) << path;
-}
-
-std::string linkTextOf(const std::string& path) {
-  char buffer[4096];
-  ssize_t length = ::readlink(path.c_str(), buffer, sizeof buffer);
-  return length < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(length));
-}
 
 // tree/ with a file, a nested read-only directory, a FIFO, and links that point
 // outside it (to a file and to a directory) and one that dangles.
@@ -184,13 +172,8 @@ TEST_F(CrossDeviceMove, AFailedCopyLeavesSourceAndTargetAsTheyWere) {
   EXPECT_EQ(readFile(source + "/a"), "a");
   EXPECT_EQ(readFile(remote_ + "/file"), "old");
   // No partial copy or temporary name is left in the target directory.
-  std::string listing;
   EXPECT_FALSE(exists(remote_ + "/tree"));
-  DIR* remote = ::opendir(remote_.c_str());
-  ASSERT_NE(remote, nullptr);
-  while (dirent* entry = ::readdir(remote)) listing += std::string(entry->d_name) + " ";
-  ::closedir(remote);
-  EXPECT_EQ(listing.find(".move-"), std::string::npos) << listing;
+  EXPECT_EQ(entriesOf(remote_), std::vector<std::string>{"file"});
 }
 
 }  // namespace

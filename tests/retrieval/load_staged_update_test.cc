@@ -21,7 +21,7 @@ using test::fixedUUID;
 using test::installedBuild;
 using test::installedVersion;
 using test::makeDirectory;
-using test::makeSymlink;
+using test::makeLink;
 using test::raisedCase;
 using test::readFile;
 using test::systemErrorOf;
@@ -135,14 +135,14 @@ TEST_F(LoadStagedUpdateTest, RefusesItemsOfTheWrongKindEvenWhenTheyLeadToGoodFil
       {"relative directory", [] { return std::string("staging/x"); }, [] {}},
       {"directory given by a symbolic link",
        [&] {
-         makeSymlink(directory, temp / "link");
+         makeLink(directory, temp / "link");
          return temp / "link";
        },
        [&] { std::filesystem::remove(temp / "link"); }},
       {"receipt is a symbolic link",
        [&] {
          std::filesystem::remove(receipt);
-         makeSymlink(receiptCopy, receipt);
+         makeLink(receiptCopy, receipt);
          return directory;
        },
        [&] { std::filesystem::remove(receipt); }},
@@ -163,7 +163,7 @@ TEST_F(LoadStagedUpdateTest, RefusesItemsOfTheWrongKindEvenWhenTheyLeadToGoodFil
       {"archive is a symbolic link",
        [&] {
          std::filesystem::remove(archive);
-         makeSymlink(archiveCopy, archive);
+         makeLink(archiveCopy, archive);
          return directory;
        },
        [&] { std::filesystem::remove(archive); }},

@@ -46,7 +46,8 @@ class FaultyFileSystem final : public ForwardingFileSystem {
   bool removalFails = false;
   bool alterMovedFile = false;  // the move "arrives" with other bytes
 
-  ReadableFile openForReading(const std::string& path, FollowLinks follow) override {
+  std::unique_ptr<ReadableFile> openForReading(const std::string& path,
+                                               FollowLinks follow) override {
     failIfChosen("openForReading", path);
     return target_.openForReading(path, follow);
   }
@@ -79,15 +80,6 @@ class FaultyFileSystem final : public ForwardingFileSystem {
 inline ValidatedUpdate verifiedUpdate(const UpdateManifest& manifest) {
   return UpdateManifestVerifier::verify(signedEnvelope(manifest), testSigningKey().publicKeyBase64,
                                         sampleAppIdentifier, installedVersion, installedBuild);
-}
-
-inline void makeSymlink(const std::string& target, const std::string& link) {
-  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
-}
-
-inline void makeDirectory(const std::string& path, mode_t mode = 0700) {
-  ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
 
 class StagingFixture : public ::testing::Test {

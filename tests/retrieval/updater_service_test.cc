@@ -1,4 +1,4 @@
-#include "retrieval/updater_service.h"
+#include "retrieval/curl_updater_service.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -82,7 +82,7 @@ class UpdaterServiceTest : public ::testing::Test {
   test::TrustedTestServer tls;  // first: enters the private trust store
   PosixFileSystem fileSystem;
   test::TempDirectory downloads;
-  UpdaterService service{fileSystem};
+  CurlUpdaterService service{fileSystem};
 };
 
 // --- secure-URL rule -------------------------------------------------------------
@@ -107,7 +107,7 @@ TEST_F(UpdaterServiceTest, InsecureURLsAreRefusedBeforeAnyRequest) {
     SCOPED_TRACE(text);
     std::optional<URL> parsed = URL::parse(text);
     ASSERT_TRUE(parsed.has_value());
-    EXPECT_FALSE(UpdaterService::isSecureRemoteURL(*parsed));
+    EXPECT_FALSE(isSecureRemoteURL(*parsed));
     EXPECT_EQ(raisedCase<Case>([&] { service.fetchManifest(*parsed); }), Case::insecureFeedURL);
     EXPECT_EQ(raisedCase<UpdateSecurityError>(
                   [&] { service.downloadArtifact(*parsed, downloads.path()); }),
@@ -193,7 +193,7 @@ TEST_F(UpdaterServiceTest, OversizedManifestIsRefusedWithoutWaitingForTheRest) {
   declared.declaredLength = 2 * maximumManifestBytes;
   tls.server.route("/declared", declared);
 
-  UpdaterService impatient(fileSystem, {.stall = 3s, .request = 3s, .transfer = 3s});
+  CurlUpdaterService impatient(fileSystem, {.stall = 3s, .request = 3s, .transfer = 3s});
   EXPECT_EQ(raisedCase<Case>([&] { impatient.fetchManifest(urlOf(url("/endless"))); }),
             Case::manifestTooLarge);
   EXPECT_EQ(raisedCase<Case>([&] { impatient.fetchManifest(urlOf(url("/declared"))); }),
@@ -357,7 +357,7 @@ TEST_F(UpdaterServiceTest, ArtifactOneBytePastTheLimitIsCancelled_Slow) {
 class UnreadableDownloads final : public ForwardingFileSystem {
  public:
   using ForwardingFileSystem::ForwardingFileSystem;
-  ReadableFile openForReading(const std::string&, FollowLinks) override {
+  std::unique_ptr<ReadableFile> openForReading(const std::string&, FollowLinks) override {
     throw std::system_error(EIO, std::generic_category(), "injected");
   }
 };
@@ -366,7 +366,7 @@ TEST_F(UpdaterServiceTest, FileSystemFailuresPassUnchangedAndLeaveNothing) {
   tls.server.route("/archive.zip", bodyRoute("PK"));
 
   UnreadableDownloads unreadable(fileSystem);
-  UpdaterService failingService(unreadable);
+  CurlUpdaterService failingService(unreadable);
   try {
     failingService.downloadArtifact(urlOf(url("/archive.zip")), downloads.path());
     ADD_FAILURE() << "expected the injected error";
@@ -417,7 +417,7 @@ TEST_F(UpdaterServiceTest, EachTimeoutEndsAStalledTransfer) {
   };
   for (const Limit& limit : limits) {
     SCOPED_TRACE(limit.name);
-    UpdaterService impatient(fileSystem, limit.timeouts);
+    CurlUpdaterService impatient(fileSystem, limit.timeouts);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_THROW(impatient.fetchManifest(urlOf(url("/stalled"))), TransportError);
     EXPECT_THROW(impatient.downloadArtifact(urlOf(url("/stalled")), downloads.path()),
@@ -433,7 +433,7 @@ TEST_F(UpdaterServiceTest, TransferLimitCoversAllRedirectHopsTogether) {
   stalled.stallAfterBytes = 1000;
   tls.server.route("/stalled", stalled);
   tls.server.route("/start", redirectRoute("/stalled"));
-  UpdaterService impatient(fileSystem, {.stall = 60s, .request = 60s, .transfer = 500ms});
+  CurlUpdaterService impatient(fileSystem, {.stall = 60s, .request = 60s, .transfer = 500ms});
   EXPECT_THROW(impatient.fetchManifest(urlOf(url("/start"))), TransportError);
 }
 
@@ -455,7 +455,7 @@ TEST(UpdaterServiceEnvironmentTest, EnvironmentDoesNotSteerTheTransfer) {
   test::TrustedTestServer tls;
   tls.server.route("/feed", bodyRoute("{}"));
   PosixFileSystem fileSystem;
-  UpdaterService service(fileSystem);
+  CurlUpdaterService service(fileSystem);
   EXPECT_EQ(service.fetchManifest(urlOf(tls.server.url("/feed"))), "{}");
   EXPECT_EQ(tls.server.requestCount(), 1u);
   EXPECT_TRUE(!test::exists(keyLog) || test::readFile(keyLog).empty()) << "TLS secrets written";

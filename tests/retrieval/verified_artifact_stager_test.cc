@@ -19,7 +19,7 @@ namespace {
 using test::exists;
 using test::fixedUUID;
 using test::makeDirectory;
-using test::makeSymlink;
+using test::makeLink;
 using test::permissionsOf;
 using test::raisedCase;
 using test::readFile;
@@ -95,12 +95,12 @@ TEST_F(VerifiedArtifactStagerTest, RefusesUnsafeArgumentsBeforeCreatingAnything)
   const std::vector<Row> rows = {
       {"relative download", [] {}, "download.zip", absoluteStaging},
       {"relative staging directory", [] {}, download, "staging"},
-      {"download is a symbolic link", [&] { makeSymlink(temp / "copy.zip", temp / "link.zip"); },
+      {"download is a symbolic link", [&] { makeLink(temp / "copy.zip", temp / "link.zip"); },
        temp / "link.zip", absoluteStaging},
       {"download is a directory", [&] { makeDirectory(temp / "dir.zip"); }, temp / "dir.zip",
        absoluteStaging},
       {"staging directory is a symbolic link to a directory",
-       [&] { makeSymlink(elsewhere, absoluteStaging); }, download, absoluteStaging},
+       [&] { makeLink(elsewhere, absoluteStaging); }, download, absoluteStaging},
       {"staging directory is a regular file", [&] { writeFile(temp / "file", "x"); }, download,
        temp / "file"},
   };
@@ -122,7 +122,7 @@ TEST_F(VerifiedArtifactStagerTest, RefusesUnsafeArgumentsBeforeCreatingAnything)
 }
 
 TEST_F(VerifiedArtifactStagerTest, DoesNotCreateThroughADanglingStagingLink) {
-  makeSymlink(temp / "target", staging);
+  makeLink(temp / "target", staging);
   EXPECT_NE(systemErrorOf([&] { stage(); }), 0);
   EXPECT_FALSE(exists(temp / "target"));
   EXPECT_EQ(readFile(download), "abc");

@@ -1,11 +1,12 @@
 // The file hasher: digests equal to a one-shot SHA-256 across chunk boundaries, and
 // refusals of what is not a regular file, decided on the opened descriptor.
 
+#include "security/artifact_hasher.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <regex>
@@ -14,7 +15,7 @@
 #include <utility>
 
 #include "platform/file_system.h"
-#include "security/artifact_hasher.h"
+#include "platform/posix_file_handles.h"
 #include "security/sha256.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
@@ -109,7 +110,9 @@ struct Pipe {
     if (readEnd >= 0) ::close(readEnd);
     ::close(writeEnd);
   }
-  ReadableFile takeReader() { return ReadableFile(std::exchange(readEnd, -1)); }
+  std::unique_ptr<ReadableFile> takeReader() {
+    return std::make_unique<PosixReadableFile>(posix::UniqueDescriptor(std::exchange(readEnd, -1)));
+  }
 };
 
 TEST_F(ArtifactHasherTest, AReadErrorInTheMiddleOfTheFileFailsWithThatError) {
@@ -117,8 +120,8 @@ TEST_F(ArtifactHasherTest, AReadErrorInTheMiddleOfTheFileFailsWithThatError) {
   const std::string firstBytes = patterned(40'000);
   ASSERT_EQ(::write(pipe.writeEnd, firstBytes.data(), firstBytes.size()),
             static_cast<ssize_t>(firstBytes.size()));
-  ReadableFile reader = pipe.takeReader();
-  EXPECT_EQ(test::systemErrorOf([&] { ArtifactHasher::sha256Hex(reader); }), EAGAIN);
+  std::unique_ptr<ReadableFile> reader = pipe.takeReader();
+  EXPECT_EQ(test::systemErrorOf([&] { ArtifactHasher::sha256Hex(*reader); }), EAGAIN);
 }
 
 // The kind is taken from the descriptor that is read, not from a look at the path
@@ -127,7 +130,7 @@ TEST_F(ArtifactHasherTest, ChecksTheOpenedItemRatherThanThePath) {
   struct SwappingFileSystem : ForwardingFileSystem {
     using ForwardingFileSystem::ForwardingFileSystem;
     Pipe pipe;
-    ReadableFile openForReading(const std::string&, FollowLinks) override {
+    std::unique_ptr<ReadableFile> openForReading(const std::string&, FollowLinks) override {
       return pipe.takeReader();
     }
   };

@@ -82,6 +82,9 @@ TEST(UpdateManifestVerifier, AcceptsTheSignedSampleManifest) {
   EXPECT_EQ(result.envelope.payload, base64Of(goodPayload()));
   EXPECT_EQ(result.envelope.signature, goodSignatureBase64());
   EXPECT_TRUE(result.isNewer);
+  // The parsed forms the driver acts on are those of the signed members.
+  EXPECT_EQ(result.artifactURL, URL::parse(sampleManifest().artifactURL));
+  EXPECT_EQ(result.minimumSystemVersion, (NumericSystemVersion{13, 0, 0}));
   // The envelope rebuilt from the result (as a staged receipt does) verifies again.
   EXPECT_EQ(verify(CanonicalSignedEnvelope::encode(result.envelope)), result);
 }

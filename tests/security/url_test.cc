@@ -94,6 +94,24 @@ TEST(URL, LowercaseSchemeFoldsOnlyTheScheme) {
   EXPECT_EQ(URL::parse("a.zip")->lowercaseScheme(), "");
 }
 
+TEST(URL, SecureRemoteRule) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://h/a.zip", true},
+      {"HTTPS://H:8443/a?x=1", true},
+      {"https://[::1]/a", true},
+      {"http://h/a", false},
+      {"https:///a", false},
+      {"//h/a", false},
+      {"https://@h/a", false},
+      {"https://:p@h/a", false},
+      {"https://h/a#", false},
+  };
+  for (const auto& [text, secure] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(isSecureRemoteURL(*URL::parse(text)), secure);
+  }
+}
+
 TEST(URL, LongInputParsesWithoutBlowingUp) {
   std::string path;
   for (int i = 0; i < 100'000; ++i) path += "/s";

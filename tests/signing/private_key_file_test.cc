@@ -66,7 +66,8 @@ TEST_F(KeyFileTest, FileOwnedBySomeoneElseIsRefusedWhateverItsMode) {
 class CountingOpens final : public ForwardingFileSystem {
  public:
   using ForwardingFileSystem::ForwardingFileSystem;
-  ReadableFile openForReading(const std::string& path, FollowLinks follow) override {
+  std::unique_ptr<ReadableFile> openForReading(const std::string& path,
+                                               FollowLinks follow) override {
     ++opens;
     return ForwardingFileSystem::openForReading(path, follow);
   }

@@ -1,7 +1,11 @@
 #include "support/temp_directory.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,5 +60,37 @@ bool exists(const std::string& path) {
 }
 
 std::string repeated(char c, std::size_t count) { return std::string(count, c); }
+
+void makeDirectory(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0 || ::chmod(path.c_str(), mode) != 0)
+    throw std::runtime_error("cannot make directory " + path);
+}
+
+void makeLink(const std::string& text, const std::string& path) {
+  if (::symlink(text.c_str(), path.c_str()) != 0)
+    throw std::runtime_error("cannot make link " + path);
+}
+
+std::string linkTextOf(const std::string& path) {
+  char buffer[4096];
+  ssize_t length = ::readlink(path.c_str(), buffer, sizeof buffer);
+  return length < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(length));
+}
+
+std::vector<std::string> entriesOf(const std::string& directory) {
+  std::vector<std::string> names;
+  DIR* stream = ::opendir(directory.c_str());
+  if (!stream) {
+    if (errno == ENOENT) return names;
+    throw std::runtime_error("cannot list " + directory);
+  }
+  while (dirent* entry = ::readdir(stream)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(stream);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 }  // namespace lw::test

@@ -1,4 +1,4 @@
-#include "retrieval/updater_service.h"
+#include "retrieval/curl_updater_service.h"
 
 #include <exception>
 #include <mutex>
@@ -41,7 +41,7 @@ class DownloadFile {
   DownloadFile(const DownloadFile&) = delete;
   DownloadFile& operator=(const DownloadFile&) = delete;
 
-  WritableFile& file() { return created_.file; }
+  WritableFile& file() { return *created_.file; }
   const std::string& path() const { return created_.path; }
   std::string keep() {
     kept_ = true;
@@ -105,34 +105,22 @@ class CappedDownloadSink final : public BodySink {
 
 }  // namespace
 
-struct UpdaterService::Session {
-  explicit Session(HttpsTransferTimeouts timeouts) : transfer(timeouts) {}
-  HttpsTransfer transfer;
-};
+CurlUpdaterService::CurlUpdaterService(FileSystem& fileSystem, HttpsTransferTimeouts timeouts)
+    : fileSystem_(fileSystem), transfer_(timeouts) {}
 
-UpdaterService::UpdaterService(FileSystem& fileSystem, HttpsTransferTimeouts timeouts)
-    : fileSystem_(fileSystem), session_(std::make_unique<Session>(timeouts)) {}
-
-UpdaterService::~UpdaterService() = default;
-
-bool UpdaterService::isSecureRemoteURL(const URL& url) {
-  return url.lowercaseScheme() == "https" && url.host.has_value() && !url.user.has_value() &&
-         !url.password.has_value() && !url.fragment.has_value();
-}
-
-std::string UpdaterService::fetchManifest(const URL& feedURL) {
+std::string CurlUpdaterService::fetchManifest(const URL& feedURL) {
   // libcurl parses the text again; both readings must agree before anything is sent.
   if (!isSecureRemoteURL(feedURL) || !curlReadsAsSecureRemoteURL(feedURL.text))
     raise(UpdaterServiceError::insecureFeedURL);
   ManifestSink sink;
-  const HttpsResponse response = session_->transfer.get(feedURL.text, "application/json", sink);
+  const HttpsResponse response = transfer_.get(feedURL.text, "application/json", sink);
   if (response.stoppedBySink) raise(UpdaterServiceError::manifestTooLarge);
   if (response.status != 200) raise(UpdaterServiceError::invalidResponse);
   return std::move(sink.body());
 }
 
-std::string UpdaterService::downloadArtifact(const URL& artifactURL,
-                                             const std::string& downloadDirectory) {
+std::string CurlUpdaterService::downloadArtifact(const URL& artifactURL,
+                                                 const std::string& downloadDirectory) {
   if (!isSecureRemoteURL(artifactURL) || !curlReadsAsSecureRemoteURL(artifactURL.text))
     raise(UpdateSecurityError::insecureArtifactURL);
 
@@ -140,7 +128,7 @@ std::string UpdaterService::downloadArtifact(const URL& artifactURL,
   CappedDownloadSink sink(file.file());
   HttpsResponse response;
   try {
-    response = session_->transfer.get(artifactURL.text, "application/zip", sink);
+    response = transfer_.get(artifactURL.text, "application/zip", sink);
   } catch (const TransportError&) {
     // Our own cancellation must never surface as the transfer's error.
     if (sink.exceededLimit()) raise(UpdaterServiceError::artifactTooLarge);
@@ -153,7 +141,7 @@ std::string UpdaterService::downloadArtifact(const URL& artifactURL,
   if (response.declaredLength > ArtifactDownloadSizePolicy::maximumBytes)
     raise(UpdaterServiceError::artifactTooLarge);
   file.file().close();
-  const FileStatus status = fileSystem_.openForReading(file.path(), FollowLinks::no).status();
+  const FileStatus status = fileSystem_.openForReading(file.path(), FollowLinks::no)->status();
   if (status.kind != FileKind::regular || !ArtifactDownloadSizePolicy::allows(status.size))
     raise(UpdaterServiceError::artifactTooLarge);
   return file.keep();

@@ -1,0 +1,24 @@
+#include "install/external_tool_runner.h"
+
+#include "install/update_install_error.h"
+
+namespace lw {
+
+std::string runExternalTool(Platform& platform, const std::string& toolPath,
+                            const std::vector<std::string>& arguments, std::size_t outputLimit) {
+  // A failed start throws the platform's error, which passes through unchanged.
+  ProcessOutcome outcome =
+      platform.processes.run(toolPath, arguments, SystemTools::toolEnvironment(), outputLimit);
+  // Whatever a tool printed before failing, or beyond its limit, is never used.
+  if (!outcome.succeeded() || outcome.outputExceededLimit ||
+      outcome.output.size() > outputLimit)
+    raise(UpdateInstallError::invalidApplicationBundle);
+  return std::move(outcome.output);
+}
+
+std::string runExternalTool(Platform& platform, const ToolInvocation& invocation,
+                            std::size_t outputLimit) {
+  return runExternalTool(platform, invocation.path, invocation.arguments, outputLimit);
+}
+
+}  // namespace lw

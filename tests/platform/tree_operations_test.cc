@@ -1,0 +1,260 @@
+// The operations a whole-tree replacement is built from: no-replace and exchange
+// renames, the tree copy that refuses links and special files, the no-follow listing,
+// the writability test and the directory flush.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.h"
+#include "support/raised_case.h"
+#include "support/temp_directory.h"
+
+namespace lw {
+namespace {
+
+using test::entriesOf;
+using test::exists;
+using test::makeDirectory;
+using test::makeLink;
+using test::permissionsOf;
+using test::readFile;
+using test::systemErrorOf;
+using test::TempDirectory;
+using test::writeFile;
+
+class TreeOperations : public testing::Test {
+ protected:
+  TempDirectory directory;
+  PosixFileSystem fileSystem;
+};
+
+TEST_F(TreeOperations, RenameWithoutReplacingTakesAFreeNameAndRefusesAnOccupiedOne) {
+  writeFile(directory / "from", "new");
+  fileSystem.renameWithoutReplacing(directory / "from", directory / "free");
+  EXPECT_EQ(readFile(directory / "free"), "new");
+  EXPECT_FALSE(exists(directory / "from"));
+
+  // Whatever stands at the target, even a link to nothing, stays; so does the source.
+  const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> occupants = {
+      {"a file", [](const std::string& path) { writeFile(path, "old"); }},
+      {"a directory", [](const std::string& path) { makeDirectory(path); }},
+      {"a dangling link", [](const std::string& path) { makeLink("nowhere", path); }},
+  };
+  for (const auto& [what, make] : occupants) {
+    SCOPED_TRACE(what);
+    const std::string target = directory / "occupied";
+    make(target);
+    const std::vector<std::string> before = entriesOf(directory.path());
+    EXPECT_EQ(systemErrorOf([&] { fileSystem.renameWithoutReplacing(directory / "free", target); }),
+              EEXIST);
+    EXPECT_EQ(entriesOf(directory.path()), before);
+    EXPECT_EQ(readFile(directory / "free"), "new");
+    fileSystem.removeTree(target);
+  }
+  EXPECT_EQ(systemErrorOf([&] {
+              fileSystem.renameWithoutReplacing(directory / "missing", directory / "other");
+            }),
+            ENOENT);
+}
+
+TEST_F(TreeOperations, ExchangeSwapsAFileAndADirectory) {
+  writeFile(directory / "file", "file bytes", 0640);
+  makeDirectory(directory / "tree", 0750);
+  writeFile(directory / "tree/inner", "inner");
+
+  fileSystem.exchangeItems(directory / "file", directory / "tree");
+  EXPECT_EQ(readFile(directory / "tree"), "file bytes");
+  EXPECT_EQ(permissionsOf(directory / "tree"), 0640u);
+  EXPECT_EQ(readFile(directory / "file/inner"), "inner");
+  EXPECT_EQ(permissionsOf(directory / "file"), 0750u);
+
+  // Both sides must exist: nothing moves when one is missing.
+  EXPECT_EQ(
+      systemErrorOf([&] { fileSystem.exchangeItems(directory / "tree", directory / "gone"); }),
+      ENOENT);
+  EXPECT_EQ(readFile(directory / "tree"), "file bytes");
+  EXPECT_FALSE(exists(directory / "gone"));
+}
+
+TEST_F(TreeOperations, CopyTreeCopiesDirectoriesAndFilesWithTheirModes) {
+  const std::string source = directory / "source";
+  makeDirectory(source, 0750);
+  writeFile(source + "/data", std::string(300'000, 'd'), 0640);  // more than one buffer
+  writeFile(source + "/tool", "#!/bin/sh\n", 0755);
+  writeFile(source + "/.hidden", "", 0600);
+  makeDirectory(source + "/sub");
+  makeDirectory(source + "/sub/deep");
+  writeFile(source + "/sub/deep/leaf", "leaf", 0604);
+  ASSERT_EQ(::chmod((source + "/sub").c_str(), 0500), 0);  // read-only, as archives can make
+
+  fileSystem.copyTree(source, directory / "copy");
+  const std::string copy = directory / "copy";
+  EXPECT_EQ(entriesOf(copy), (std::vector<std::string>{".hidden", "data", "sub", "tool"}));
+  EXPECT_EQ(readFile(copy + "/data"), std::string(300'000, 'd'));
+  EXPECT_EQ(readFile(copy + "/tool"), "#!/bin/sh\n");
+  EXPECT_EQ(readFile(copy + "/.hidden"), "");
+  EXPECT_EQ(readFile(copy + "/sub/deep/leaf"), "leaf");
+  for (const auto& [name, mode] :
+       std::vector<std::pair<std::string, unsigned>>{{"", 0750},
+                                                     {"/data", 0640},
+                                                     {"/tool", 0755},
+                                                     {"/.hidden", 0600},
+                                                     {"/sub", 0500},
+                                                     {"/sub/deep", 0700},
+                                                     {"/sub/deep/leaf", 0604}})
+    EXPECT_EQ(permissionsOf(copy + name), mode) << name;
+  EXPECT_EQ(readFile(source + "/data"), std::string(300'000, 'd'));  // the source stays
+
+  // A single file is a tree of one.
+  fileSystem.copyTree(source + "/tool", directory / "tool");
+  EXPECT_EQ(readFile(directory / "tool"), "#!/bin/sh\n");
+  EXPECT_EQ(permissionsOf(directory / "tool"), 0755u);
+}
+
+TEST_F(TreeOperations, CopyTreeNeverReplacesOrCopiesIntoItself) {
+  makeDirectory(directory / "source");
+  writeFile(directory / "source/file", "new");
+  writeFile(directory / "taken", "old");
+  makeLink("nowhere", directory / "dangling");
+
+  for (const char* target : {"taken", "dangling"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(systemErrorOf([&] { fileSystem.copyTree(directory / "source", directory / target); }),
+              EEXIST);
+  }
+  EXPECT_EQ(readFile(directory / "taken"), "old");
+  EXPECT_EQ(test::linkTextOf(directory / "dangling"), "nowhere");
+
+  // As rename() refuses to move a directory below itself, the copy refuses it too.
+  for (const char* target : {"source/copy", "source/./copy"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(systemErrorOf([&] { fileSystem.copyTree(directory / "source", directory / target); }),
+              EINVAL);
+  }
+  EXPECT_EQ(entriesOf(directory / "source"), std::vector<std::string>{"file"});
+}
+
+void makeSocket(const std::string& path) {
+  const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(descriptor, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::copy(path.begin(), path.end(), address.sun_path);
+  EXPECT_EQ(::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(descriptor);
+}
+
+// A tree to be trusted is copied whole or not at all: one link or special file
+// anywhere in it fails the copy, and no part of the copy is left.
+TEST_F(TreeOperations, CopyTreeRefusesALinkOrASpecialFileAnywhereAndLeavesNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& tree)> plant;
+    int error;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file", [](const std::string& tree) { makeLink("file", tree + "/sub/link"); },
+       ELOOP},
+      {"a link to a directory", [](const std::string& tree) { makeLink("..", tree + "/up"); },
+       ELOOP},
+      {"a dangling link", [](const std::string& tree) { makeLink("nowhere", tree + "/sub/x"); },
+       ELOOP},
+      {"a FIFO",
+       [](const std::string& tree) { ASSERT_EQ(::mkfifo((tree + "/sub/fifo").c_str(), 0600), 0); },
+       EOPNOTSUPP},
+      {"a socket", [](const std::string& tree) { makeSocket(tree + "/sock"); }, EOPNOTSUPP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDirectory scratch;
+    const std::string tree = scratch / "tree";
+    makeDirectory(tree);
+    writeFile(tree + "/file", "a");
+    makeDirectory(tree + "/sub");
+    writeFile(tree + "/sub/file", std::string(100'000, 'b'));
+    c.plant(tree);
+    EXPECT_EQ(systemErrorOf([&] { fileSystem.copyTree(tree, scratch / "copy"); }), c.error);
+    EXPECT_EQ(entriesOf(scratch.path()), std::vector<std::string>{"tree"});
+  }
+
+  // The tree itself being a link is refused the same way.
+  makeDirectory(directory / "real");
+  makeLink("real", directory / "link");
+  EXPECT_EQ(systemErrorOf([&] { fileSystem.copyTree(directory / "link", directory / "copy"); }),
+            ELOOP);
+  EXPECT_FALSE(exists(directory / "copy"));
+}
+
+TEST_F(TreeOperations, ListDirectoryGivesEveryEntryWithItsOwnKindAndRefusesALink) {
+  makeDirectory(directory / "list");
+  writeFile(directory / "list/.hidden", "");
+  makeDirectory(directory / "list/sub");
+  makeLink("sub", directory / "list/link");
+  ASSERT_EQ(::mkfifo((directory / "list/fifo").c_str(), 0600), 0);
+
+  std::vector<DirectoryEntry> entries = fileSystem.listDirectory(directory / "list");
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  EXPECT_EQ(entries, (std::vector<DirectoryEntry>{{".hidden", FileKind::regular},
+                                                  {"fifo", FileKind::other},
+                                                  {"link", FileKind::symbolicLink},
+                                                  {"sub", FileKind::directory}}));
+  EXPECT_TRUE(fileSystem.listDirectory(directory / "list/sub/").empty());
+
+  makeLink("list", directory / "listLink");
+  // A trailing "/" would make the kernel follow the link; it is refused all the same.
+  for (const char* name : {"listLink", "listLink/"})
+    EXPECT_EQ(systemErrorOf([&] { fileSystem.listDirectory(directory / name); }), ELOOP) << name;
+  EXPECT_EQ(systemErrorOf([&] { fileSystem.listDirectory(directory / "list/.hidden"); }), ENOTDIR);
+  EXPECT_EQ(systemErrorOf([&] { fileSystem.listDirectory(directory / "missing"); }), ENOENT);
+}
+
+TEST_F(TreeOperations, SynchronizeDirectoryFlushesADirectoryAndNothingElse) {
+  makeDirectory(directory / "dir");
+  writeFile(directory / "file", "x");
+  makeLink("dir", directory / "link");
+  fileSystem.synchronizeDirectory(directory / "dir");
+  EXPECT_EQ(systemErrorOf([&] { fileSystem.synchronizeDirectory(directory / "link"); }), ELOOP);
+  EXPECT_EQ(systemErrorOf([&] { fileSystem.synchronizeDirectory(directory / "file"); }), ENOTDIR);
+}
+
+// Runs check in a child that has dropped to an unprivileged user when the tests run as
+// root (who may write anywhere); its exit status is check's result.
+bool asUnprivilegedUser(const std::function<bool()>& check) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 &&
+        (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
+      ::_exit(2);
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 2) << "child status " << status;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(TreeOperations, IsWritableAnswersForTheEffectiveUser) {
+  makeDirectory(directory / "open", 0777);
+  makeDirectory(directory / "closed", 0555);
+  ASSERT_EQ(::chmod(directory.path().c_str(), 0755), 0);  // let the child reach both
+  EXPECT_TRUE(fileSystem.isWritable(directory.path()));
+  EXPECT_TRUE(asUnprivilegedUser([&] { return fileSystem.isWritable(directory / "open"); }));
+  EXPECT_FALSE(asUnprivilegedUser([&] { return fileSystem.isWritable(directory / "closed"); }));
+  // A path that cannot be resolved is no answer at all.
+  EXPECT_EQ(systemErrorOf([&] { fileSystem.isWritable(directory / "missing"); }), ENOENT);
+}
+
+}  // namespace
+}  // namespace lw
