@@ -200,7 +200,8 @@ class RecordingFaultyFileSystem final : public ForwardingFileSystem {
     maybeFail(FileOperation::itemStatus, path);
     return target_.itemStatus(path);
   }
-  ReadableFile openForReading(const std::string& path, FollowLinks follow) override {
+  std::unique_ptr<ReadableFile> openForReading(const std::string& path,
+                                               FollowLinks follow) override {
     maybeFail(FileOperation::openForReading, path);
     return target_.openForReading(path, follow);
   }
