@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/paths.h"
+#include "security/utf8.h"
 
 namespace lw {
 
@@ -47,9 +48,12 @@ std::string nonEmpty(const OptionsMap& options, const std::string& name) {
   return value;
 }
 
+// Paths are named again in the answer and in the records the program writes, as JSON
+// text, which is UTF-8. A Linux path may hold any bytes; one that is not UTF-8 could
+// not be reported, so it is refused here, before anything is done.
 std::string absolutePath(const OptionsMap& options, const std::string& name) {
   const std::string& value = required(options, name);
-  if (!paths::isAbsolute(value)) reject();
+  if (!paths::isAbsolute(value) || !UTF8::isValid(value)) reject();
   return value;
 }
 

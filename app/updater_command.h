@@ -1,7 +1,8 @@
 #pragma once
 // The command-line grammar: the command word, then pairs of "--name" and value, every
-// option required, no defaults, no help. Any rejection is the one error
-// UpdaterCommandError::invalidArguments; nothing says which rule failed.
+// option required, no defaults, no help. Every path is absolute and valid UTF-8. Any
+// rejection is the one error UpdaterCommandError::invalidArguments; nothing says which
+// rule failed.
 
 #include <cstdint>
 #include <map>

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <regex>
@@ -480,6 +482,20 @@ inline bool checkCommandLine(std::string_view data) {
     text.erase(0, std::min(text.find_first_not_of('0'), text.size() - 1));
     require(text == std::to_string(value), "an accepted number has the value written");
   };
+  // An accepted path can be named in an answer: the JSON writer takes it as UTF-8.
+  auto requireReportable = [](std::initializer_list<const std::string*> paths) {
+    for (const std::string* path : paths) {
+      JsonObject answer = JsonObject::object();
+      answer["path"] = *path;
+      bool written = true;
+      try {
+        (void)CanonicalJSON::encode(answer);
+      } catch (const std::exception&) {
+        written = false;
+      }
+      require(written, "an accepted path can be written in an answer");
+    }
+  };
   auto requireShape = [&](std::string_view word, std::size_t options, bool exact) {
     require(arguments[0] == word, "accepted command word is exact");
     require(arguments.size() % 2 == 1, "accepted line is the word and name/value pairs");
@@ -502,6 +518,7 @@ inline bool checkCommandLine(std::string_view data) {
     require(!command.feedURL.text.empty() && command.currentBuild >= 1 &&
                 !command.applicationIdentifier.empty() && isAbsolute(command.stagingDirectory),
             "check-and-stage values follow their rules");
+    requireReportable({&command.stagingDirectory});
     accepted = true;
   } catch (const CaseError<UpdaterCommandError>&) {
   }
@@ -521,6 +538,7 @@ inline bool checkCommandLine(std::string_view data) {
                 !command.artifactURL.text.empty() && isAbsolute(command.privateKeyFile) &&
                 isAbsolute(command.artifactFile) && isAbsolute(command.outputFile),
             "sign-manifest values follow their rules");
+    requireReportable({&command.privateKeyFile, &command.artifactFile, &command.outputFile});
     accepted = true;
   } catch (const CaseError<UpdaterCommandError>&) {
   }
@@ -537,6 +555,7 @@ inline bool checkCommandLine(std::string_view data) {
     require(command.currentBuild >= 1 && !command.applicationIdentifier.empty() &&
                 isAbsolute(command.stagedDirectory) && isAbsolute(command.installedApplication),
             "prepare-install values follow their rules");
+    requireReportable({&command.stagedDirectory, &command.installedApplication});
     accepted = true;
   } catch (const CaseError<UpdaterCommandError>&) {
   }
@@ -557,6 +576,8 @@ inline bool checkCommandLine(std::string_view data) {
     require(command.currentBuild >= 1 && command.parentProcessIdentifier >= 2 &&
                 !command.applicationIdentifier.empty() && isAbsolute(command.installedApplication),
             "apply-install values follow their rules");
+    requireReportable({&command.stagedDirectory, &command.preparationDirectory,
+                       &command.installedApplication, &command.resultFile});
     require(isStandardized(command.stagedDirectory) &&
                 isStandardized(command.preparationDirectory) && isStandardized(command.resultFile),
             "apply-install locations are standardized");

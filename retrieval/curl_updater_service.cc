@@ -42,7 +42,6 @@ class DownloadFile {
   DownloadFile& operator=(const DownloadFile&) = delete;
 
   WritableFile& file() { return *created_.file; }
-  const std::string& path() const { return created_.path; }
   std::string keep() {
     kept_ = true;
     return created_.path;
@@ -140,8 +139,10 @@ std::string CurlUpdaterService::downloadArtifact(const URL& artifactURL,
   if (response.status != 200) raise(UpdaterServiceError::invalidResponse);
   if (response.declaredLength > ArtifactDownloadSizePolicy::maximumBytes)
     raise(UpdaterServiceError::artifactTooLarge);
+  // The size is read on the descriptor that was written, then the close reports any
+  // write the kernel could not complete.
+  const FileStatus status = file.file().status();
   file.file().close();
-  const FileStatus status = fileSystem_.openForReading(file.path(), FollowLinks::no)->status();
   if (status.kind != FileKind::regular || !ArtifactDownloadSizePolicy::allows(status.size))
     raise(UpdaterServiceError::artifactTooLarge);
   return file.keep();

@@ -22,6 +22,15 @@ std::string encode(std::string_view bytes) {
   return text;
 }
 
+namespace {
+
+// Key files are decoded here too, so no copy of the text or of the bytes this makes is
+// left behind on the heap: what is handed back is the caller's to wipe, everything else
+// is wiped before it is freed.
+void wipe(std::string& buffer) noexcept { sodium_memzero(buffer.data(), buffer.size()); }
+
+}  // namespace
+
 std::optional<std::string> decode(std::string_view text) {
   if (text.empty()) return std::string();
   // Padded text comes in whole quads; anything else cannot be the encoder's output.
@@ -32,12 +41,21 @@ std::optional<std::string> decode(std::string_view text) {
   // breaks); b64_end = NULL refuses text left over after the padding.
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(),
                         text.data(), text.size(), nullptr, &decodedLength, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0)
+                        sodium_base64_VARIANT_ORIGINAL) != 0) {
+    wipe(bytes);
     return std::nullopt;
+  }
+  // Shrinking keeps the buffer, so the wipes below still cover all of it.
   bytes.resize(decodedLength);
   // libsodium already refuses non-zero trailing bits and wrong padding; comparing with
   // a fresh encoding makes the one-text-per-value property hold whatever it accepts.
-  if (encode(bytes) != text) return std::nullopt;
+  std::string reencoded = encode(bytes);
+  const bool canonical = reencoded == text;
+  wipe(reencoded);
+  if (!canonical) {
+    wipe(bytes);
+    return std::nullopt;
+  }
   return bytes;
 }
 

@@ -9,6 +9,7 @@
 
 #include "security/base64.h"
 #include "security/link_refusing_open.h"
+#include "security/utf8.h"
 #include "signing/offline_manifest_signing_error.h"
 
 namespace lw {
@@ -53,37 +54,6 @@ class WipedReadBuffer {
   std::size_t used_ = 0;
 };
 
-// Decodes one UTF-8 sequence at text[position], strictly (no overlong forms, no
-// surrogates, nothing past U+10FFFF); advances position. No value when invalid.
-std::optional<char32_t> nextCodePoint(std::string_view text, std::size_t& position) {
-  const auto lead = static_cast<unsigned char>(text[position]);
-  std::size_t length;
-  char32_t value;
-  char32_t smallest;
-  if (lead < 0x80) {
-    ++position;
-    return lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, smallest = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, smallest = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, smallest = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() - position < length) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[position + i]);
-    if ((next & 0xC0) != 0x80) return std::nullopt;
-    value = (value << 6) | (next & 0x3F);
-  }
-  if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-    return std::nullopt;
-  position += length;
-  return value;
-}
-
 // White space and line breaks as the platform's text trimming knows them: the Unicode
 // separators (Zs, Zl, Zp), the ASCII controls from tab to carriage return, and NEL.
 // Trimming the same set keeps a key file pasted from an editor or a mail (a trailing
@@ -107,7 +77,7 @@ std::string_view trimmedText(std::string_view fileBytes) {
   std::size_t position = 0;
   while (position < fileBytes.size()) {
     const std::size_t start = position;
-    const auto codePoint = nextCodePoint(fileBytes, position);
+    const auto codePoint = UTF8::nextCodePoint(fileBytes, position);
     if (!codePoint) return {};
     if (!isWhiteSpaceOrLineBreak(*codePoint)) {
       if (first == std::string_view::npos) first = start;

@@ -2,7 +2,6 @@
 // test directory: its decisions and the order of its steps against a fake update
 // service, and, over real HTTPS, that no part of a download outlives the run.
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +18,7 @@
 #include "security/sha256.h"
 #include "security/update_security_error.h"
 #include "security/updater_error.h"
+#include "support/fault_injecting_file_system.h"
 #include "support/manifest_fixture.h"
 #include "support/raised_case.h"
 #include "support/test_platform.h"
@@ -39,17 +39,6 @@ class TemporaryRootIn final : public ForwardingFileSystem {
  private:
   std::string root_;
 };
-
-std::size_t entryCount(const std::string& directory) {
-  std::size_t count = 0;
-  if (DIR* dir = ::opendir(directory.c_str())) {
-    while (dirent* entry = ::readdir(dir))
-      if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..")
-        ++count;
-    ::closedir(dir);
-  }
-  return count;
-}
 
 class CheckAndStageDriver : public ::testing::Test {
  protected:
@@ -74,15 +63,18 @@ class CheckAndStageDriver : public ::testing::Test {
     https.server.route("/LumenweaverUpdate.zip", test::bodyRoute(servedArchive));
   }
 
+  Arguments arguments() const {
+    return {"check-and-stage", "--feed-url", https.server.url("/manifest.json"),
+            "--public-key", test::testSigningKey().publicKeyBase64,
+            "--app-identifier", std::string(test::sampleAppIdentifier),
+            "--current-version", "2.3.0", "--current-build", "300",
+            "--staging-directory", staging};
+  }
+
   // The outcome member of the answer, or the sentence of the failure.
   std::string run() {
-    Arguments arguments = {"check-and-stage", "--feed-url", https.server.url("/manifest.json"),
-                           "--public-key", test::testSigningKey().publicKeyBase64,
-                           "--app-identifier", std::string(test::sampleAppIdentifier),
-                           "--current-version", "2.3.0", "--current-build", "300",
-                           "--staging-directory", staging};
     try {
-      return runCheckAndStage(arguments, platform).at("outcome").get<std::string>();
+      return runCheckAndStage(arguments(), platform).at("outcome").get<std::string>();
     } catch (const UpdaterError& error) {
       return std::string(error.errorDescription().value_or(""));
     }
@@ -104,7 +96,7 @@ TEST_F(CheckAndStageDriver, NothingOfADownloadOutlivesTheRun) {
     SCOPED_TRACE(c.name);
     serve(c.signedBytes, c.servedBytes);
     EXPECT_EQ(run(), c.answer);
-    EXPECT_EQ(entryCount(temporaryRoot), 0u);
+    EXPECT_EQ(test::entriesOf(temporaryRoot).size(), 0u);
   }
 
   // Refused by staging after a good download: the staging directory is a file.
@@ -112,12 +104,29 @@ TEST_F(CheckAndStageDriver, NothingOfADownloadOutlivesTheRun) {
   staging = dir / "staging-file";
   serve("archive", "archive");
   EXPECT_EQ(run(), "The update staging directory is unsafe.");
-  EXPECT_EQ(entryCount(temporaryRoot), 0u);
+  EXPECT_EQ(test::entriesOf(temporaryRoot).size(), 0u);
 
   // The archive request is answered 404: its body file goes too.
   https.server.route("/LumenweaverUpdate.zip", test::statusRoute(404));
   EXPECT_EQ(run(), "The update service returned an invalid response.");
-  EXPECT_EQ(entryCount(temporaryRoot), 0u);
+  EXPECT_EQ(test::entriesOf(temporaryRoot).size(), 0u);
+}
+
+// The disk fills up halfway through the archive: the run fails with that error, and
+// neither the partly written file nor the run's private download directory is left.
+TEST_F(CheckAndStageDriver, ADownloadThatFillsTheDiskFailsAndLeavesNothing) {
+  const std::string archive = test::repeated('z', 1 << 20);  // many writes' worth
+  serve(archive, archive);
+  test::FaultInjectingFileSystem faults{fileSystem};
+  faults.failCall(test::FileOperation::write, 2, ENOSPC);
+  test::TestPlatform faultyParts{faults, system};
+
+  EXPECT_EQ(test::systemErrorOf([&] { runCheckAndStage(arguments(), faultyParts.platform); }),
+            ENOSPC);
+  EXPECT_EQ(faults.faultsRaised(), 1);
+  EXPECT_EQ(faults.calls(test::FileOperation::createUniqueFile), 1);
+  EXPECT_EQ(test::entriesOf(temporaryRoot).size(), 0u);
+  EXPECT_EQ(test::entriesOf(staging).size(), 0u);
 }
 
 // --- decisions and order, against a fake service ------------------------------------
@@ -245,7 +254,7 @@ TEST_F(CheckAndStageDecisions, AnswersFromTheVerifiedManifestAndTheRunningSystem
     EXPECT_EQ(record.calls, staged ? fetchThenDownload() : fetchOnly());
     EXPECT_EQ(test::exists(record.stagingDirectory), staged);
     EXPECT_EQ(answer.contains("stagedArtifactPath"), staged);
-    EXPECT_EQ(entryCount(temporaryRoot), 0u);
+    EXPECT_EQ(test::entriesOf(temporaryRoot).size(), 0u);
   }
   EXPECT_EQ(servicesMade, 7);
 }
@@ -257,7 +266,7 @@ TEST_F(CheckAndStageDecisions, DownloadsIntoAPrivateDirectoryThenStages) {
   EXPECT_EQ(paths::parent(record.downloadDirectory), temporaryRoot);
   EXPECT_EQ(record.downloadDirectoryMode, 0700u);
   EXPECT_FALSE(record.stagingExistedAtDownload);
-  EXPECT_EQ(entryCount(temporaryRoot), 0u);
+  EXPECT_EQ(test::entriesOf(temporaryRoot).size(), 0u);
 
   EXPECT_EQ(answer.at("outcome"), "staged");
   EXPECT_EQ(answer.at("message"), std::string(UpdateInstallHandoffPolicy::handoffMessage));
@@ -299,7 +308,7 @@ TEST_F(CheckAndStageDecisions, RefusedManifestIsNeverDownloaded) {
   EXPECT_EQ(test::raisedCase<UpdateSecurityError>([&] { run(); }),
             UpdateSecurityError::malformedEnvelope);
   EXPECT_FALSE(test::exists(record.stagingDirectory));
-  EXPECT_EQ(entryCount(temporaryRoot), 0u);
+  EXPECT_EQ(test::entriesOf(temporaryRoot).size(), 0u);
 }
 
 TEST_F(CheckAndStageDecisions, FailuresOfEachStepPassUnchangedAndLeaveNothing) {
@@ -326,7 +335,7 @@ TEST_F(CheckAndStageDecisions, FailuresOfEachStepPassUnchangedAndLeaveNothing) {
             UpdateSecurityError::artifactHashMismatch);
 
   EXPECT_FALSE(test::exists(record.stagingDirectory));
-  EXPECT_EQ(entryCount(temporaryRoot), 0u);
+  EXPECT_EQ(test::entriesOf(temporaryRoot).size(), 0u);
 }
 
 TEST_F(CheckAndStageDecisions, RefusedCommandLineMakesNoService) {

@@ -196,6 +196,46 @@ TEST(CommandLine, ValuesTakenAsIsOrRequiredNonEmpty) {
   EXPECT_TRUE(accepted(allParsers[0].parse, with(checkLine(), "--feed-url", "feed.json")));
 }
 
+TEST(CommandLine, PathsMustBeUTF8) {
+  // Each path option with "?" replaced: by bytes that are not UTF-8 the line is refused,
+  // by an accented letter it is accepted, so the refusal is the encoding's alone. The
+  // apply-install values keep their locations related ("x/?/.." standardizes to "x").
+  struct Case {
+    const Parsers& parser;
+    const char* option;
+    const char* value;
+  };
+  const Case cases[] = {
+      {allParsers[0], "--staging-directory", "/var/st?ge"},
+      {allParsers[1], "--private-key-file", "/keys/?.key"},
+      {allParsers[1], "--artifact-file", "/release/?.zip"},
+      {allParsers[1], "--output", "/release/?manifest.json"},
+      {allParsers[2], "--staged-directory", "/stage/2.4.0-317-?"},
+      {allParsers[2], "--installed-app", "/Applications/?.app"},
+      {allParsers[3], "--staged-directory", "/stage/?/../2.4.0-317-X"},
+      {allParsers[3], "--preparation-directory", "/stage/2.4.0-317-X/InstallPreparation-?"},
+      {allParsers[3], "--installed-app", "/Applications/?.app"},
+      {allParsers[3], "--result-file", "/stage/?/../last-install-result.json"},
+  };
+  const char* const notUTF8[] = {
+      "\xff",          // never a UTF-8 byte
+      "\x80",          // a continuation byte alone
+      "\xe2\x82",      // a sequence cut short
+      "\xc0\xaf",      // "/" in an overlong form
+      "\xed\xa0\x80",  // a surrogate
+      "\xf4\x90\x80\x80",  // past U+10FFFF
+  };
+  const auto replaced = [](std::string value, const char* bytes) {
+    return value.replace(value.find('?'), 1, bytes);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.parser.name) + " " + c.option);
+    EXPECT_TRUE(accepted(c.parser.parse, with(c.parser.line(), c.option, replaced(c.value, "\xc3\xa9"))));
+    for (const char* bytes : notUTF8)
+      EXPECT_FALSE(accepted(c.parser.parse, with(c.parser.line(), c.option, replaced(c.value, bytes))));
+  }
+}
+
 TEST(CommandLine, ApplyInstallLocationsMustRelate) {
   struct Case {
     const char* staged;

@@ -1,7 +1,6 @@
 // check-and-stage through the built program against a real HTTPS server on 127.0.0.1,
 // trusted only through the program's ordinary trust store inside a private namespace.
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,17 +31,6 @@ bool isStagedDirectoryName(const std::string& name) {
     if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
   }
   return true;
-}
-
-std::vector<std::string> entriesOf(const std::string& directory) {
-  std::vector<std::string> names;
-  if (DIR* dir = ::opendir(directory.c_str())) {
-    while (dirent* entry = ::readdir(dir))
-      if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
-        names.emplace_back(entry->d_name);
-    ::closedir(dir);
-  }
-  return names;
 }
 
 class CheckAndStage : public ::testing::Test {
@@ -187,6 +175,19 @@ TEST_F(CheckAndStage, UnsafeStagingDirectoryIsRefused) {
   EXPECT_EQ(run.standardOutput, failedLine("The update staging directory is unsafe."));
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_TRUE(entriesOf(dir / "real").empty());
+}
+
+TEST_F(CheckAndStage, StagingPathThatIsNotUTF8IsRefusedBeforeAnyRequest) {
+  // The answer names the staged paths, so a staging directory that is not UTF-8 could
+  // not be reported: refused as a command line, before anything is fetched or made.
+  serve(manifest());
+  staging = dir / "staging-\xff";
+  ProgramRun run = check("2.3.0", "300");
+  EXPECT_EQ(run.standardOutput, invalidConfigurationLine);
+  EXPECT_EQ(run.standardError, "");
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(https.server.requestCount(), 0u);
+  EXPECT_TRUE(entriesOf(dir.path()).empty());
 }
 
 TEST_F(CheckAndStage, UnreachableFeedFailsSafely) {

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <regex>
+#include <vector>
 
 #include "support/manifest_fixture.h"
 #include "support/program_runner.h"
@@ -19,14 +22,23 @@ class SignManifestCommand : public ::testing::Test {
     writeFile(archive, "abc", 0644);
   }
 
-  ProgramRun sign(const std::string& outputPath,
-                  const std::string& artifactURL =
-                      "https://updates.example.test/LumenweaverUpdate.zip") {
-    return runUpdater({"sign-manifest", "--private-key-file", key, "--app-identifier",
-                       std::string(sampleAppIdentifier), "--version", std::string(sampleVersion),
-                       "--build", std::to_string(sampleBuild), "--minimum-system-version", "13.0",
-                       "--artifact-url", artifactURL, "--artifact-file", archive, "--output",
-                       outputPath});
+  std::vector<std::string> signLine(const std::string& outputPath,
+                                    const std::string& artifactURL =
+                                        "https://updates.example.test/LumenweaverUpdate.zip") {
+    return {"sign-manifest", "--private-key-file", key, "--app-identifier",
+            std::string(sampleAppIdentifier), "--version", std::string(sampleVersion),
+            "--build", std::to_string(sampleBuild), "--minimum-system-version", "13.0",
+            "--artifact-url", artifactURL, "--artifact-file", archive, "--output", outputPath};
+  }
+  ProgramRun sign(const std::string& outputPath) { return runUpdater(signLine(outputPath)); }
+
+  // The names in the test directory, sorted.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory.path()))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   TempDirectory directory;
@@ -52,48 +64,47 @@ TEST_F(SignManifestCommand, PrintsTheSigningLineAndWritesTheEnvelope) {
   EXPECT_EQ(permissionsOf(output), 0600u);
 }
 
-TEST_F(SignManifestCommand, KeyFileReadableByOthersIsRefused) {
-  writeFile(key, testSigningKey().seed, 0644);
-  const ProgramRun run = sign(output);
-  EXPECT_EQ(run.standardOutput,
-            failedLine("The Ed25519 private-key file must be a regular, non-symlink file "
-                       "readable only by its owner."));
-  EXPECT_EQ(run.standardError, "");
-  EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_FALSE(exists(output));
-}
+TEST_F(SignManifestCommand, RefusalsPrintTheirLineAndWriteNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string line;
+    unsigned keyMode = 0600;
+  };
+  const std::string unsafeKey = failedLine(
+      "The Ed25519 private-key file must be a regular, non-symlink file readable only by its "
+      "owner.");
+  const std::string overProtectedFile = failedLine(
+      "The manifest output path must not replace the private key or release artifact.");
+  std::vector<std::string> repeatedOutput = signLine(output);
+  repeatedOutput.insert(repeatedOutput.end(), {"--output", output});
+  const Case cases[] = {
+      {"key readable by others", signLine(output), unsafeKey, 0644},
+      {"output over the key", signLine(key), overProtectedFile},
+      {"output over the key, spelled otherwise", signLine(directory / "sub/../signing.key"),
+       overProtectedFile},
+      {"plain http artifact URL",
+       signLine(output, "http://updates.example.test/LumenweaverUpdate.zip"),
+       failedLine("The update artifact does not use a secure HTTPS URL.")},
+      {"repeated option", repeatedOutput, invalidConfigurationLine},
+      // The answer names the output path, so one that is not UTF-8 could not be reported.
+      {"output path not UTF-8", signLine(directory / "manifest-\xff.json"),
+       invalidConfigurationLine},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(key, testSigningKey().seedBase64 + "\n", c.keyMode);
+    const std::vector<std::string> before = entries();
 
-TEST_F(SignManifestCommand, OutputOverTheKeyIsRefusedAndTheKeyKept) {
-  for (const std::string& target : {key, directory / "sub/../signing.key"}) {
-    SCOPED_TRACE(target);
-    const ProgramRun run = sign(target);
-    EXPECT_EQ(run.standardOutput,
-              failedLine("The manifest output path must not replace the private key or release "
-                         "artifact."));
+    const ProgramRun run = runUpdater(c.arguments);
+    EXPECT_EQ(run.standardOutput, c.line);
+    EXPECT_EQ(run.standardError, "");
     EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(entries(), before);
+    EXPECT_FALSE(exists(output));
     EXPECT_EQ(readFile(key), testSigningKey().seedBase64 + "\n");
-    EXPECT_EQ(permissionsOf(key), 0600u);
+    EXPECT_EQ(permissionsOf(key), c.keyMode);
   }
-}
-
-TEST_F(SignManifestCommand, PlainHttpArtifactURLIsRefusedAndNothingWritten) {
-  const ProgramRun run = sign(output, "http://updates.example.test/LumenweaverUpdate.zip");
-  EXPECT_EQ(run.standardOutput,
-            failedLine("The update artifact does not use a secure HTTPS URL."));
-  EXPECT_EQ(run.standardError, "");
-  EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_FALSE(exists(output));
-}
-
-TEST_F(SignManifestCommand, RepeatedOptionIsAnInvalidConfiguration) {
-  const ProgramRun run =
-      runUpdater({"sign-manifest", "--private-key-file", key, "--app-identifier", "a",
-                  "--version", "1.0.0", "--build", "1", "--minimum-system-version", "13.0",
-                  "--artifact-url", "https://h.example.test/u.zip", "--artifact-file", archive,
-                  "--output", output, "--output", output});
-  EXPECT_EQ(run.standardOutput, invalidConfigurationLine);
-  EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_FALSE(exists(output));
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <system_error>
@@ -20,22 +19,10 @@
 namespace lw {
 namespace {
 
+using test::entriesOf;
 using test::permissionsOf;
 using test::readFile;
 using test::TempDirectory;
-
-std::vector<std::string> namesIn(const std::string& path) {
-  std::vector<std::string> names;
-  DIR* directory = ::opendir(path.c_str());
-  if (!directory) return names;
-  while (dirent* entry = ::readdir(directory)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(directory);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class AtomicWrite : public testing::Test {
  protected:
@@ -63,7 +50,7 @@ TEST_F(AtomicWrite, CreatesAndReplacesWithExactModes) {
   fileSystem_.writeFileAtomically(path, "", 0400);
   EXPECT_EQ(readFile(path), "");
   EXPECT_EQ(permissionsOf(path), 0400u);
-  EXPECT_EQ(namesIn(directory_.path()), std::vector<std::string>{"receipt.json"});
+  EXPECT_EQ(entriesOf(directory_.path()), std::vector<std::string>{"receipt.json"});
 }
 
 TEST_F(AtomicWrite, ReplacesALinkItselfAndNeverWritesThroughIt) {
@@ -80,7 +67,7 @@ TEST_F(AtomicWrite, AFailedWriteLeavesWhatWasThereAndNoTemporaryFile) {
   ASSERT_EQ(::chmod((directory_ / "occupied").c_str(), 0700), 0);  // despite the umask
   test::writeFile(directory_ / "occupied/inside", "x", 0600);
   test::writeFile(directory_ / "file", "old", 0600);
-  std::vector<std::string> before = namesIn(directory_.path());
+  std::vector<std::string> before = entriesOf(directory_.path());
 
   struct Case {
     std::string path;
@@ -94,9 +81,9 @@ TEST_F(AtomicWrite, AFailedWriteLeavesWhatWasThereAndNoTemporaryFile) {
   for (const Case& c : cases)
     EXPECT_EQ(test::systemErrorOf([&] { fileSystem_.writeFileAtomically(c.path, "new", 0600); }), c.error)
         << c.path;
-  EXPECT_EQ(namesIn(directory_.path()), before);
+  EXPECT_EQ(entriesOf(directory_.path()), before);
   EXPECT_EQ(readFile(directory_ / "file"), "old");
-  EXPECT_EQ(namesIn(directory_ / "occupied"), std::vector<std::string>{"inside"});
+  EXPECT_EQ(entriesOf(directory_ / "occupied"), std::vector<std::string>{"inside"});
 
   // A directory we may not write to (not a barrier for root, so only checked without it).
   if (::geteuid() != 0) {
@@ -104,7 +91,7 @@ TEST_F(AtomicWrite, AFailedWriteLeavesWhatWasThereAndNoTemporaryFile) {
     std::string inside = directory_ / "occupied/inside";
     EXPECT_EQ(test::systemErrorOf([&] { fileSystem_.writeFileAtomically(inside, "new", 0600); }), EACCES);
     EXPECT_EQ(readFile(directory_ / "occupied/inside"), "x");
-    EXPECT_EQ(namesIn(directory_ / "occupied"), std::vector<std::string>{"inside"});
+    EXPECT_EQ(entriesOf(directory_ / "occupied"), std::vector<std::string>{"inside"});
   }
 }
 
@@ -126,7 +113,7 @@ TEST_F(AtomicWrite, AWriteThatFailsHalfwayKeepsTheOldFile) {
 
   EXPECT_EQ(error, EFBIG);
   EXPECT_EQ(readFile(path), "old");
-  EXPECT_EQ(namesIn(directory_.path()), std::vector<std::string>{"file"});
+  EXPECT_EQ(entriesOf(directory_.path()), std::vector<std::string>{"file"});
 
   // A name at the length limit leaves no room for the temporary name beside it.
   std::string longName = test::repeated('n', 250);

@@ -1,8 +1,11 @@
 #include "platform/system_services.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <regex>
 #include <set>
 
@@ -53,6 +56,29 @@ TEST(PosixSystemServices, RandomUUIDsAreVersion4UpperCaseAndDistinct) {
     seen.insert(uuid);
   }
   EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(PosixSystemServices, ProbeTellsALiveProcessFromAGoneOne) {
+  PosixSystemServices system;
+  EXPECT_EQ(system.probeProcess(::getpid()), 0);
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  // Reaped, so the identifier names nothing (until the kernel hands it out again,
+  // which takes a full wrap of the identifier space).
+  EXPECT_EQ(system.probeProcess(child), ESRCH);
+}
+
+TEST(PosixSystemServices, SleepingAdvancesTheMonotonicClockAtLeastThatFar) {
+  PosixSystemServices system;
+  const std::chrono::nanoseconds before = system.monotonicNow();
+  system.sleepFor(std::chrono::milliseconds(20));
+  const std::chrono::nanoseconds after = system.monotonicNow();
+  EXPECT_GE(after - before, std::chrono::milliseconds(20));
+  system.sleepFor(std::chrono::microseconds(0));  // returns at once
+  system.sleepFor(std::chrono::microseconds(-5));
+  EXPECT_GE(system.monotonicNow(), after);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "support/child_process.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
 
@@ -230,19 +230,16 @@ TEST_F(TreeOperations, SynchronizeDirectoryFlushesADirectoryAndNothingElse) {
 }
 
 // Runs check in a child that has dropped to an unprivileged user when the tests run as
-// root (who may write anywhere); its exit status is check's result.
+// root (who may write anywhere); the child's exit status carries check's result.
 bool asUnprivilegedUser(const std::function<bool()>& check) {
-  const pid_t child = ::fork();
-  if (child == 0) {
+  const test::ChildOutcome outcome = test::runInChild([&] {
     if (::geteuid() == 0 &&
         (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
       ::_exit(2);
-    ::_exit(check() ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) < 2) << "child status " << status;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!check()) ::_exit(1);
+  });
+  EXPECT_TRUE(outcome.exitCode == 0 || outcome.exitCode == 1) << "child exit " << outcome.exitCode;
+  return outcome.succeeded();
 }
 
 TEST_F(TreeOperations, IsWritableAnswersForTheEffectiveUser) {

@@ -13,6 +13,7 @@
 #include "platform/file_system.h"
 #include "platform/system_services.h"
 #include "retrieval/verified_artifact_stager.h"
+#include "support/fault_injecting_file_system.h"
 #include "support/manifest_fixture.h"
 #include "support/test_platform.h"
 #include "support/raised_case.h"
@@ -35,45 +36,17 @@ class FixedUUIDSystemServices final : public ForwardingSystemServices {
   PosixSystemServices real_;
 };
 
-// Fails one chosen operation with EIO on paths ending in a chosen suffix, so a test
-// can break any single step of a stage and look at what is left on disk.
-class FaultyFileSystem final : public ForwardingFileSystem {
+// Fails the steps a test chooses, so it can break any single step of a stage and look
+// at what is left on disk; and can make the move "arrive" with other bytes.
+class FaultyFileSystem final : public FaultInjectingFileSystem {
  public:
-  using ForwardingFileSystem::ForwardingFileSystem;
+  using FaultInjectingFileSystem::FaultInjectingFileSystem;
 
-  std::string failingOperation;
-  std::string failingPathSuffix;
-  bool removalFails = false;
-  bool alterMovedFile = false;  // the move "arrives" with other bytes
+  bool alterMovedFile = false;
 
-  std::unique_ptr<ReadableFile> openForReading(const std::string& path,
-                                               FollowLinks follow) override {
-    failIfChosen("openForReading", path);
-    return target_.openForReading(path, follow);
-  }
-  void setPermissions(const std::string& path, std::uint32_t permissions) override {
-    failIfChosen("setPermissions", path);
-    target_.setPermissions(path, permissions);
-  }
   void moveItem(const std::string& from, const std::string& to) override {
-    failIfChosen("moveItem", to);
-    target_.moveItem(from, to);
+    FaultInjectingFileSystem::moveItem(from, to);
     if (alterMovedFile) writeFile(to, "abd");
-  }
-  void writeFileAtomically(const std::string& path, std::string_view bytes,
-                           std::uint32_t permissions) override {
-    failIfChosen("writeFileAtomically", path);
-    target_.writeFileAtomically(path, bytes, permissions);
-  }
-  void removeTree(const std::string& path) override {
-    if (removalFails) throw std::system_error(EACCES, std::generic_category(), "removeTree");
-    target_.removeTree(path);
-  }
-
- private:
-  void failIfChosen(std::string_view operation, const std::string& path) {
-    if (operation == failingOperation && path.ends_with(failingPathSuffix))
-      throw std::system_error(EIO, std::generic_category(), std::string(operation));
   }
 };
 

@@ -16,6 +16,7 @@
 
 #include "platform/file_system.h"
 #include "security/update_security_error.h"
+#include "support/fault_injecting_file_system.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
 #include "support/test_https_server.h"
@@ -24,6 +25,7 @@ namespace lw {
 namespace {
 
 using test::bodyRoute;
+using test::entriesOf;
 using test::Framing;
 using test::generatedBody;
 using test::raisedCase;
@@ -37,13 +39,6 @@ URL urlOf(const std::string& text) {
   std::optional<URL> url = URL::parse(text);
   if (!url) throw std::runtime_error("test URL does not parse: " + text);
   return *url;
-}
-
-std::vector<std::string> entriesOf(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory))
-    names.push_back(entry.path().filename().string());
-  return names;
 }
 
 Route generatedRoute(std::int64_t size, Framing framing) {
@@ -315,6 +310,19 @@ TEST_F(UpdaterServiceTest, DownloadIsAPrivateFileWithExactlyTheServedBytes) {
   }
 }
 
+// The disk fills up halfway through the body: the platform's error, and no partial file.
+TEST_F(UpdaterServiceTest, ADiskThatFillsUpFailsTheDownloadAndLeavesNoPartialFile) {
+  tls.server.route("/archive.zip", bodyRoute(generatedBody(1 << 20)));
+  test::FaultInjectingFileSystem faults{fileSystem};
+  faults.failCall(test::FileOperation::write, 3, ENOSPC);
+  CurlUpdaterService filling(faults);
+  EXPECT_EQ(test::systemErrorOf(
+                [&] { filling.downloadArtifact(urlOf(url("/archive.zip")), downloads.path()); }),
+            ENOSPC);
+  EXPECT_EQ(faults.faultsRaised(), 1);
+  EXPECT_TRUE(entriesOf(downloads.path()).empty());
+}
+
 TEST_F(UpdaterServiceTest, DeclaredLengthAboveTheLimitIsRefused) {
   Route lying = bodyRoute("PK small");
   lying.declaredLength = ArtifactDownloadSizePolicy::maximumBytes + 1;
@@ -353,13 +361,24 @@ TEST_F(UpdaterServiceTest, ArtifactOneBytePastTheLimitIsCancelled_Slow) {
   }
 }
 
-// Fails reading back the downloaded file, the last step before it is handed over.
+// Fails reading the size of the downloaded file, the last step before it is handed over.
 class UnreadableDownloads final : public ForwardingFileSystem {
  public:
   using ForwardingFileSystem::ForwardingFileSystem;
-  std::unique_ptr<ReadableFile> openForReading(const std::string&, FollowLinks) override {
-    throw std::system_error(EIO, std::generic_category(), "injected");
+  NewFile createUniqueFile(const std::string& directory, std::string_view namePrefix,
+                           std::uint32_t permissions) override {
+    NewFile created = target_.createUniqueFile(directory, namePrefix, permissions);
+    created.file = std::make_unique<UnmeasurableFile>(std::move(created.file));
+    return created;
   }
+
+ private:
+  struct UnmeasurableFile final : ForwardingWritableFile {
+    using ForwardingWritableFile::ForwardingWritableFile;
+    FileStatus status() const override {
+      throw std::system_error(EIO, std::generic_category(), "injected");
+    }
+  };
 };
 
 TEST_F(UpdaterServiceTest, FileSystemFailuresPassUnchangedAndLeaveNothing) {

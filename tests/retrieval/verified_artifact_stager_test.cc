@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "retrieval/staging_fixture.h"
+#include "support/fault_injecting_file_system.h"
 #include "support/manifest_fixture.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
@@ -17,6 +18,7 @@ namespace lw {
 namespace {
 
 using test::exists;
+using test::FileOperation;
 using test::fixedUUID;
 using test::makeDirectory;
 using test::makeLink;
@@ -147,22 +149,22 @@ TEST_F(VerifiedArtifactStagerTest, NeverReusesOrRemovesAnExistingStagedDirectory
 
 TEST_F(VerifiedArtifactStagerTest, FailureAfterCreatingTheStagedDirectoryRemovesIt) {
   struct Row {
-    const char* operation;
+    FileOperation operation;
     const char* pathSuffix;
     bool downloadStays;  // whether the failure came before the move succeeded
   };
   const Row rows[] = {
-      {"moveItem", "/LumenweaverUpdate.zip", true},
-      {"setPermissions", "/LumenweaverUpdate.zip", false},
-      {"openForReading", "/LumenweaverUpdate.zip", false},
-      {"writeFileAtomically", "/receipt.json", false},
-      {"setPermissions", "/receipt.json", false},
+      {FileOperation::moveItem, "/LumenweaverUpdate.zip", true},
+      {FileOperation::setPermissions, "/LumenweaverUpdate.zip", false},
+      {FileOperation::openForReading, "/LumenweaverUpdate.zip", false},
+      {FileOperation::writeFileAtomically, "/receipt.json", false},
+      {FileOperation::setPermissions, "/receipt.json", false},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(std::string(row.operation) + " " + row.pathSuffix);
+    SCOPED_TRACE(testing::Message() << row.operation << " " << row.pathSuffix);
     writeFile(download, "abc");
-    fileSystem.failingOperation = row.operation;
-    fileSystem.failingPathSuffix = row.pathSuffix;
+    fileSystem.clear();
+    fileSystem.inject({.operation = row.operation, .call = 0, .pathEnding = row.pathSuffix});
 
     EXPECT_EQ(systemErrorOf([&] { stage(); }), EIO);
     EXPECT_FALSE(exists(stagedDirectory()));
@@ -172,9 +174,9 @@ TEST_F(VerifiedArtifactStagerTest, FailureAfterCreatingTheStagedDirectoryRemoves
 }
 
 TEST_F(VerifiedArtifactStagerTest, AFailedCleanUpDoesNotHideTheCause) {
-  fileSystem.failingOperation = "writeFileAtomically";
-  fileSystem.failingPathSuffix = "/receipt.json";
-  fileSystem.removalFails = true;
+  fileSystem.inject(
+      {.operation = FileOperation::writeFileAtomically, .call = 0, .pathEnding = "/receipt.json"});
+  fileSystem.inject({.operation = FileOperation::removeTree, .error = EACCES, .call = 0});
   EXPECT_EQ(systemErrorOf([&] { stage(); }), EIO);
 }
 

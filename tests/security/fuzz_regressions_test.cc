@@ -37,11 +37,14 @@ const FuzzTarget targets[] = {
     {"command_line", fuzz::checkCommandLine},
 };
 
+// The inputs in directory, in name order; names starting with "." (the placeholder that
+// keeps an empty folder in the repository) are not inputs.
 std::vector<fs::path> filesUnder(const fs::path& directory) {
   std::vector<fs::path> files;
   if (!fs::is_directory(directory)) return files;
   for (const auto& entry : fs::directory_iterator(directory))
-    if (entry.is_regular_file()) files.push_back(entry.path());
+    if (entry.is_regular_file() && !entry.path().filename().string().starts_with("."))
+      files.push_back(entry.path());
   std::sort(files.begin(), files.end());
   return files;
 }
@@ -77,9 +80,11 @@ TEST_P(FuzzInputs, SeedsKeepEveryPropertyAndReachAcceptance) {
 }
 
 TEST_P(FuzzInputs, CrashInputsStayFixed) {
-  for (const auto& input :
-       filesUnder(fs::path(LW_SOURCE_DIR) / "fuzz" / "regressions" / GetParam().name))
-    replay(GetParam(), input);
+  // A missing folder would replay nothing and pass: a renamed target or a lost folder
+  // must fail here instead.
+  const fs::path folder = fs::path(LW_SOURCE_DIR) / "fuzz" / "regressions" / GetParam().name;
+  ASSERT_TRUE(fs::is_directory(folder)) << "missing " << folder;
+  for (const auto& input : filesUnder(folder)) replay(GetParam(), input);
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzInputs, testing::ValuesIn(targets),

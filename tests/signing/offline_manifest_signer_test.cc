@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <set>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -18,13 +18,6 @@ namespace lw::test {
 namespace {
 
 using Error = OfflineManifestSigningError;
-
-std::set<std::string> namesIn(const std::string& directory) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory))
-    names.insert(entry.path().filename().string());
-  return names;
-}
 
 // Standard base64 decoding by OpenSSL, for reading the envelope independently.
 std::string decodedBase64(const std::string& text) {
@@ -63,8 +56,8 @@ TEST_F(SignTest, EnvelopeIsTheCanonicalManifestSignedWithTheFileKey) {
   EXPECT_EQ(update.manifest, sampleManifest());
   EXPECT_TRUE(update.isNewer);
 
-  EXPECT_EQ(namesIn(directory.path()),
-            (std::set<std::string>{"signing.key", "LumenweaverUpdate.zip"}));
+  EXPECT_EQ(entriesOf(directory.path()),
+            (std::vector<std::string>{"LumenweaverUpdate.zip", "signing.key"}));
 }
 
 TEST_F(SignTest, ArtifactURLIsSignedExactlyAsGiven) {
@@ -91,10 +84,10 @@ TEST_F(SignTest, SelfCheckRefusalsPassThroughAndNothingIsWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url + " " + c.version);
-    EXPECT_EQ(caseThrownBy<UpdateSecurityError>([&] { signRelease(c.url, c.version); }), c.error);
+    EXPECT_EQ(raisedCase<UpdateSecurityError>([&] { signRelease(c.url, c.version); }), c.error);
   }
-  EXPECT_EQ(namesIn(directory.path()),
-            (std::set<std::string>{"signing.key", "LumenweaverUpdate.zip"}));
+  EXPECT_EQ(entriesOf(directory.path()),
+            (std::vector<std::string>{"LumenweaverUpdate.zip", "signing.key"}));
 }
 
 TEST_F(SignTest, MissingArchiveIsThePlatformError) {
@@ -109,12 +102,12 @@ TEST_F(SignTest, MissingArchiveIsThePlatformError) {
 
 TEST_F(SignTest, RelativeFilePathsAreRefused) {
   const URL url = *URL::parse("https://updates.example.test/LumenweaverUpdate.zip");
-  EXPECT_EQ(caseThrownBy<Error>([&] {
+  EXPECT_EQ(raisedCase<Error>([&] {
               OfflineManifestSigner::sign(platform, sampleAppIdentifier, sampleVersion,
                                           sampleBuild, "13.0", url, archivePath, "signing.key");
             }),
             Error::unsafePrivateKeyFile);
-  EXPECT_EQ(caseThrownBy<Error>([&] {
+  EXPECT_EQ(raisedCase<Error>([&] {
               OfflineManifestSigner::sign(platform, sampleAppIdentifier, sampleVersion,
                                           sampleBuild, "13.0", url, "Update.zip", keyPath);
             }),
@@ -137,8 +130,8 @@ TEST_F(WriteEnvelopeTest, ReplacesAnExistingOutputFile) {
   OfflineManifestSigner::writeEnvelope(platform, "{\"new\":1}", output, {keyPath, archivePath});
   EXPECT_EQ(readFile(output), "{\"new\":1}");
   EXPECT_EQ(permissionsOf(output), 0600u);
-  EXPECT_EQ(namesIn(directory.path()),
-            (std::set<std::string>{"signing.key", "LumenweaverUpdate.zip", "manifest.json"}));
+  EXPECT_EQ(entriesOf(directory.path()),
+            (std::vector<std::string>{"LumenweaverUpdate.zip", "manifest.json", "signing.key"}));
 }
 
 TEST_F(WriteEnvelopeTest, OutputNamingAProtectedFileIsRefusedAndNothingChanges) {
@@ -149,7 +142,7 @@ TEST_F(WriteEnvelopeTest, OutputNamingAProtectedFileIsRefusedAndNothingChanges) 
         d + "//LumenweaverUpdate.zip", d + "/sub/./../LumenweaverUpdate.zip/",
         d + "/missing/../signing.key", std::string("relative/manifest.json")}) {
     SCOPED_TRACE(output);
-    EXPECT_EQ(caseThrownBy<Error>([&] {
+    EXPECT_EQ(raisedCase<Error>([&] {
                 OfflineManifestSigner::writeEnvelope(platform, "{}", output,
                                                      {keyPath, archivePath});
               }),
@@ -157,8 +150,8 @@ TEST_F(WriteEnvelopeTest, OutputNamingAProtectedFileIsRefusedAndNothingChanges) 
   }
   EXPECT_EQ(readFile(keyPath), testSigningKey().seed);
   EXPECT_EQ(readFile(archivePath), "abc");
-  EXPECT_EQ(namesIn(d), (std::set<std::string>{"signing.key", "LumenweaverUpdate.zip", "sub"}));
-  EXPECT_TRUE(namesIn(d + "/sub").empty());
+  EXPECT_EQ(entriesOf(d), (std::vector<std::string>{"LumenweaverUpdate.zip", "signing.key", "sub"}));
+  EXPECT_TRUE(entriesOf(d + "/sub").empty());
 }
 
 TEST_F(WriteEnvelopeTest, WritesWhereTheLexicalCheckLooked) {

@@ -11,6 +11,7 @@
 
 #include "signing/private_key_file.h"
 #include "signing_fixture.h"
+#include "support/fault_injecting_file_system.h"
 
 namespace lw::test {
 namespace {
@@ -61,19 +62,6 @@ TEST_F(KeyFileTest, FileOwnedBySomeoneElseIsRefusedWhateverItsMode) {
   }
 }
 
-// Counts the files opened, to show that a non-regular item is refused before it is
-// opened: opening a device or a FIFO can have effects of its own.
-class CountingOpens final : public ForwardingFileSystem {
- public:
-  using ForwardingFileSystem::ForwardingFileSystem;
-  std::unique_ptr<ReadableFile> openForReading(const std::string& path,
-                                               FollowLinks follow) override {
-    ++opens;
-    return ForwardingFileSystem::openForReading(path, follow);
-  }
-  int opens = 0;
-};
-
 TEST_F(KeyFileTest, OnlyARegularFileItselfIsTrusted) {
   const std::string good = directory / "good.key";
   writeFile(good, testSigningKey().seed, 0600);
@@ -81,14 +69,16 @@ TEST_F(KeyFileTest, OnlyARegularFileItselfIsTrusted) {
   ASSERT_EQ(::mkdir((directory / "dir.key").c_str(), 0700), 0);
   ASSERT_EQ(::mkfifo((directory / "fifo.key").c_str(), 0600), 0);
 
-  CountingOpens counting(fileSystem);
+  // Opens are counted, to show that a non-regular item is refused before it is opened:
+  // opening a device or a FIFO can have effects of its own.
+  test::FaultInjectingFileSystem counting(fileSystem);
   test::TestPlatform countedParts{counting, system};
   Platform& counted = countedParts.platform;
   for (const std::string& path :
        {directory / "link.key", directory / "dir.key", directory / "fifo.key",
         std::string("/dev/null")}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(caseThrownBy<Error>([&] {
+    EXPECT_EQ(raisedCase<Error>([&] {
                 OfflineManifestSigner::sign(counted, sampleAppIdentifier, sampleVersion,
                                             sampleBuild, "13.0",
                                             *URL::parse("https://h.example.test/u.zip"),
@@ -96,7 +86,7 @@ TEST_F(KeyFileTest, OnlyARegularFileItselfIsTrusted) {
               }),
               Error::unsafePrivateKeyFile);
   }
-  EXPECT_EQ(counting.opens, 0);
+  EXPECT_EQ(counting.calls(test::FileOperation::openForReading), 0);
 }
 
 // A file system whose first look always sees a good key file, as if the item were
@@ -123,7 +113,7 @@ TEST_F(KeyFileTest, ChecksOnTheOpenFileCatchASwapAfterTheFirstLook) {
   for (const char* name : {"link.key", "fifo.key", "dir.key", "shared.key"}) {
     SCOPED_TRACE(name);
     // A FIFO without a writer must be refused, not waited on.
-    EXPECT_EQ(caseThrownBy<Error>([&] {
+    EXPECT_EQ(raisedCase<Error>([&] {
                 OfflineManifestSigner::sign(lying, sampleAppIdentifier, sampleVersion,
                                             sampleBuild, "13.0",
                                             *URL::parse("https://h.example.test/u.zip"),

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <exception>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,6 +15,7 @@
 #include "security/url.h"
 #include "signing/offline_manifest_signer.h"
 #include "support/manifest_fixture.h"
+#include "support/raised_case.h"
 #include "support/test_platform.h"
 #include "support/temp_directory.h"
 
@@ -34,21 +33,6 @@ class FixedUserSystemServices final : public ForwardingSystemServices {
   PosixSystemServices real_;
 };
 
-// The case of the CaseError<Case> that action throws; no value when it throws
-// nothing. Any other exception fails the test.
-template <typename Case>
-std::optional<Case> caseThrownBy(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const CaseError<Case>& error) {
-    return error.errorCase();
-  } catch (const std::exception& other) {
-    ADD_FAILURE() << "unexpected exception: " << other.what();
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 class SigningFixture : public ::testing::Test {
  protected:
   SigningFixture() {
@@ -64,7 +48,7 @@ class SigningFixture : public ::testing::Test {
   }
 
   std::optional<OfflineManifestSigningError> signingError() {
-    return caseThrownBy<OfflineManifestSigningError>([&] { signRelease(); });
+    return raisedCase<OfflineManifestSigningError>([&] { signRelease(); });
   }
 
   TempDirectory directory;

@@ -1,0 +1,242 @@
+#include "support/fault_injecting_file_system.h"
+
+#include <signal.h>
+
+#include <system_error>
+#include <utility>
+
+namespace lw::test {
+
+void throwInjected(FileOperation operation, int error) {
+  throw std::system_error(error, std::generic_category(),
+                          "injected " + std::string(operationName(operation)));
+}
+
+namespace {
+
+bool names(const Fault& fault, std::string_view path) {
+  if (!fault.path.empty() && path != fault.path) return false;
+  if (!fault.pathEnding.empty() && !path.ends_with(fault.pathEnding)) return false;
+  return true;
+}
+
+// What both kinds of file share: every call is admitted by the file system first.
+template <typename ForwardingFile>
+class FaultyFile : public ForwardingFile {
+ public:
+  template <typename Target>
+  FaultyFile(std::unique_ptr<Target> target, FaultInjectingFileSystem& faults, std::string path)
+      : ForwardingFile(std::move(target)), faults_(faults), path_(std::move(path)) {}
+  FileStatus status() const override {
+    enter(FileOperation::fileStatus);
+    return this->target_->status();
+  }
+  void close() override {
+    enter(FileOperation::close);
+    this->target_->close();
+  }
+
+ protected:
+  std::optional<int> admit(FileOperation operation) const {
+    return faults_.admit(operation, path_);
+  }
+  void enter(FileOperation operation) const {
+    if (auto error = admit(operation)) throwInjected(operation, *error);
+  }
+
+ private:
+  FaultInjectingFileSystem& faults_;
+  std::string path_;
+};
+
+class FaultyReadableFile final : public FaultyFile<ForwardingReadableFile> {
+ public:
+  using FaultyFile::FaultyFile;
+  std::size_t read(std::span<std::byte> buffer) override {
+    enter(FileOperation::read);
+    return target_->read(buffer);
+  }
+};
+
+class FaultyWritableFile final : public FaultyFile<ForwardingWritableFile> {
+ public:
+  using FaultyFile::FaultyFile;
+  // A failing write first writes half of its bytes, as one does when the disk fills up
+  // in the middle of it, so the file is left partly written.
+  void write(std::string_view bytes) override {
+    if (auto error = admit(FileOperation::write)) {
+      target_->write(bytes.substr(0, bytes.size() / 2));
+      throwInjected(FileOperation::write, *error);
+    }
+    target_->write(bytes);
+  }
+  void sync() override {
+    enter(FileOperation::sync);
+    target_->sync();
+  }
+};
+
+}  // namespace
+
+FaultInjectingFileSystem& FaultInjectingFileSystem::inject(Fault fault) {
+  std::lock_guard guard(lock_);
+  faults_.push_back(ArmedFault{std::move(fault)});
+  return *this;
+}
+
+FaultInjectingFileSystem& FaultInjectingFileSystem::failCall(FileOperation operation, int nth,
+                                                             int error) {
+  return inject(Fault{.operation = operation, .error = error, .call = nth});
+}
+
+FaultInjectingFileSystem& FaultInjectingFileSystem::failPath(FileOperation operation,
+                                                             std::string path, int error) {
+  return inject(Fault{.operation = operation, .error = error, .call = 0, .path = std::move(path)});
+}
+
+FaultInjectingFileSystem& FaultInjectingFileSystem::killAtMutatingStep(int nth) {
+  std::lock_guard guard(lock_);
+  killStep_ = nth;
+  return *this;
+}
+
+void FaultInjectingFileSystem::clear() {
+  std::lock_guard guard(lock_);
+  faults_.clear();
+  killStep_ = 0;
+}
+
+int FaultInjectingFileSystem::calls(FileOperation operation) const {
+  std::lock_guard guard(lock_);
+  auto found = calls_.find(operation);
+  return found == calls_.end() ? 0 : found->second;
+}
+
+int FaultInjectingFileSystem::mutatingSteps() const {
+  std::lock_guard guard(lock_);
+  return mutatingSteps_;
+}
+
+int FaultInjectingFileSystem::faultsRaised() const {
+  std::lock_guard guard(lock_);
+  return faultsRaised_;
+}
+
+std::optional<int> FaultInjectingFileSystem::admit(FileOperation operation, std::string_view path,
+                                                   std::string_view otherPath) {
+  std::lock_guard guard(lock_);
+  ++calls_[operation];
+  if (isMutatingStep(operation) && ++mutatingSteps_ == killStep_) ::raise(SIGKILL);
+  std::optional<int> error;
+  for (ArmedFault& armed : faults_) {
+    if (armed.fault.operation != operation) continue;
+    if (!names(armed.fault, path) && (otherPath.empty() || !names(armed.fault, otherPath)))
+      continue;
+    ++armed.matched;
+    if (!error && (armed.fault.call == 0 || armed.matched == armed.fault.call))
+      error = armed.fault.error;
+  }
+  if (error) ++faultsRaised_;
+  return error;
+}
+
+void FaultInjectingFileSystem::enter(FileOperation operation, std::string_view path,
+                                     std::string_view otherPath) {
+  if (auto error = admit(operation, path, otherPath)) throwInjected(operation, *error);
+}
+
+FileStatus FaultInjectingFileSystem::itemStatus(const std::string& path) {
+  enter(FileOperation::itemStatus, path);
+  return target_.itemStatus(path);
+}
+
+bool FaultInjectingFileSystem::itemExists(const std::string& path) {
+  enter(FileOperation::itemExists, path);
+  return target_.itemExists(path);
+}
+
+std::unique_ptr<ReadableFile> FaultInjectingFileSystem::openForReading(const std::string& path,
+                                                                       FollowLinks follow) {
+  enter(FileOperation::openForReading, path);
+  return std::make_unique<FaultyReadableFile>(target_.openForReading(path, follow), *this, path);
+}
+
+void FaultInjectingFileSystem::createDirectory(const std::string& path, std::uint32_t permissions,
+                                               bool withParents) {
+  enter(FileOperation::createDirectory, path);
+  target_.createDirectory(path, permissions, withParents);
+}
+
+std::string FaultInjectingFileSystem::createUniqueDirectory(const std::string& parent,
+                                                            std::string_view namePrefix) {
+  enter(FileOperation::createUniqueDirectory, parent);
+  return target_.createUniqueDirectory(parent, namePrefix);
+}
+
+NewFile FaultInjectingFileSystem::createUniqueFile(const std::string& directory,
+                                                   std::string_view namePrefix,
+                                                   std::uint32_t permissions) {
+  enter(FileOperation::createUniqueFile, directory);
+  NewFile created = target_.createUniqueFile(directory, namePrefix, permissions);
+  created.file = std::make_unique<FaultyWritableFile>(std::move(created.file), *this, created.path);
+  return created;
+}
+
+void FaultInjectingFileSystem::setPermissions(const std::string& path, std::uint32_t permissions) {
+  enter(FileOperation::setPermissions, path);
+  target_.setPermissions(path, permissions);
+}
+
+void FaultInjectingFileSystem::moveItem(const std::string& from, const std::string& to) {
+  enter(FileOperation::moveItem, from, to);
+  target_.moveItem(from, to);
+}
+
+void FaultInjectingFileSystem::removeTree(const std::string& path) {
+  enter(FileOperation::removeTree, path);
+  target_.removeTree(path);
+}
+
+void FaultInjectingFileSystem::writeFileAtomically(const std::string& path, std::string_view bytes,
+                                                   std::uint32_t permissions) {
+  enter(FileOperation::writeFileAtomically, path);
+  target_.writeFileAtomically(path, bytes, permissions);
+}
+
+std::string FaultInjectingFileSystem::temporaryDirectoryRoot() {
+  enter(FileOperation::temporaryDirectoryRoot, {});
+  return target_.temporaryDirectoryRoot();
+}
+
+std::vector<DirectoryEntry> FaultInjectingFileSystem::listDirectory(const std::string& path) {
+  enter(FileOperation::listDirectory, path);
+  return target_.listDirectory(path);
+}
+
+void FaultInjectingFileSystem::copyTree(const std::string& from, const std::string& to) {
+  enter(FileOperation::copyTree, from, to);
+  target_.copyTree(from, to);
+}
+
+bool FaultInjectingFileSystem::isWritable(const std::string& path) {
+  enter(FileOperation::isWritable, path);
+  return target_.isWritable(path);
+}
+
+void FaultInjectingFileSystem::renameWithoutReplacing(const std::string& from,
+                                                      const std::string& to) {
+  enter(FileOperation::renameWithoutReplacing, from, to);
+  target_.renameWithoutReplacing(from, to);
+}
+
+void FaultInjectingFileSystem::exchangeItems(const std::string& first, const std::string& second) {
+  enter(FileOperation::exchangeItems, first, second);
+  target_.exchangeItems(first, second);
+}
+
+void FaultInjectingFileSystem::synchronizeDirectory(const std::string& path) {
+  enter(FileOperation::synchronizeDirectory, path);
+  target_.synchronizeDirectory(path);
+}
+
+}  // namespace lw::test

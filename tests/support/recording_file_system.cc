@@ -1,0 +1,94 @@
+#include "support/recording_file_system.h"
+
+#include <system_error>
+#include <type_traits>
+
+namespace lw::test {
+
+template <typename Call>
+auto RecordingFileSystem::record(FileOperation operation, std::string path, std::string otherPath,
+                                 Call&& call) {
+  FileStep step{operation, std::move(path), std::move(otherPath)};
+  try {
+    if constexpr (std::is_void_v<decltype(call())>) {
+      call();
+      std::lock_guard guard(lock_);
+      steps_.push_back(std::move(step));
+    } else {
+      auto result = call();
+      std::lock_guard guard(lock_);
+      steps_.push_back(std::move(step));
+      return result;
+    }
+  } catch (const std::system_error& error) {
+    step.error = error.code().value();
+    std::lock_guard guard(lock_);
+    steps_.push_back(std::move(step));
+    throw;
+  }
+}
+
+std::vector<FileStep> RecordingFileSystem::steps() const {
+  std::lock_guard guard(lock_);
+  return steps_;
+}
+
+void RecordingFileSystem::clear() {
+  std::lock_guard guard(lock_);
+  steps_.clear();
+}
+
+void RecordingFileSystem::createDirectory(const std::string& path, std::uint32_t permissions,
+                                          bool withParents) {
+  record(FileOperation::createDirectory, path, {},
+         [&] { target_.createDirectory(path, permissions, withParents); });
+}
+
+// The unique names are not known before the call: the parent is recorded.
+std::string RecordingFileSystem::createUniqueDirectory(const std::string& parent,
+                                                       std::string_view namePrefix) {
+  return record(FileOperation::createUniqueDirectory, parent, {},
+                [&] { return target_.createUniqueDirectory(parent, namePrefix); });
+}
+
+NewFile RecordingFileSystem::createUniqueFile(const std::string& directory,
+                                              std::string_view namePrefix,
+                                              std::uint32_t permissions) {
+  return record(FileOperation::createUniqueFile, directory, {},
+                [&] { return target_.createUniqueFile(directory, namePrefix, permissions); });
+}
+
+void RecordingFileSystem::setPermissions(const std::string& path, std::uint32_t permissions) {
+  record(FileOperation::setPermissions, path, {},
+         [&] { target_.setPermissions(path, permissions); });
+}
+
+void RecordingFileSystem::moveItem(const std::string& from, const std::string& to) {
+  record(FileOperation::moveItem, from, to, [&] { target_.moveItem(from, to); });
+}
+
+void RecordingFileSystem::removeTree(const std::string& path) {
+  record(FileOperation::removeTree, path, {}, [&] { target_.removeTree(path); });
+}
+
+void RecordingFileSystem::writeFileAtomically(const std::string& path, std::string_view bytes,
+                                              std::uint32_t permissions) {
+  record(FileOperation::writeFileAtomically, path, {},
+         [&] { target_.writeFileAtomically(path, bytes, permissions); });
+}
+
+void RecordingFileSystem::copyTree(const std::string& from, const std::string& to) {
+  record(FileOperation::copyTree, from, to, [&] { target_.copyTree(from, to); });
+}
+
+void RecordingFileSystem::renameWithoutReplacing(const std::string& from, const std::string& to) {
+  record(FileOperation::renameWithoutReplacing, from, to,
+         [&] { target_.renameWithoutReplacing(from, to); });
+}
+
+void RecordingFileSystem::exchangeItems(const std::string& first, const std::string& second) {
+  record(FileOperation::exchangeItems, first, second,
+         [&] { target_.exchangeItems(first, second); });
+}
+
+}  // namespace lw::test
