@@ -60,7 +60,7 @@ TEST(ApplyInstallDriver, ACommandLineThatDoesNotParseRecordsAndRelaunchesNothing
             UpdaterCommandError::invalidArguments);
   EXPECT_FALSE(exists(scene.resultFile));
   EXPECT_TRUE(scene.tools.launches.empty());
-  EXPECT_TRUE(scene.fileSystem.calls.empty());
+  EXPECT_TRUE(scene.recording.steps().empty());
   EXPECT_TRUE(snapshotOf(scene.installed) == scene.previousTree);
 }
 
@@ -109,8 +109,8 @@ TEST(ApplyInstallDriver, ASuccessWhoseRecordCannotBeStoredIsAFailure) {
     SCOPED_TRACE(c.name);
     DriverScene scene;
     for (int nth = 1; nth <= c.failingWrites; ++nth)
-      scene.fileSystem.faults.push_back(
-          {FileOperation::writeFileAtomically, nth, ENOSPC, "last-install-result.json"});
+      scene.faults.inject(
+          {FileOperation::writeFileAtomically, ENOSPC, nth, "", "last-install-result.json"});
 
     EXPECT_EQ(systemErrorOf([&] { runApplyInstall(scene.arguments(), scene.platform); }),
               ENOSPC);

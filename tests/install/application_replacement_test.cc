@@ -34,12 +34,10 @@ void expectHolds(const ReplacementScene& scene, const std::string& path, Holds h
 }
 
 // Shorthands for the recorded calls, relative to the scene's temporary directory.
-const std::string D = "Applications";
 const std::string I = "Applications/Lumenweaver.app";
 const std::string C = "prep/Lumenweaver.app";
 const std::string INC = "Applications/" + ReplacementScene::incomingName();
 const std::string BAK = "Applications/" + ReplacementScene::backupName();
-const std::string syncD = "sync " + D;
 
 struct Row {
   const char* name;
@@ -66,12 +64,12 @@ void runRows(const std::vector<Row>& rows) {
     expectHolds(scene, scene.incoming(), row.atIncoming);
     expectHolds(scene, scene.backup(), row.atBackup);
     expectHolds(scene, scene.candidate, Holds::newApplication);  // only ever read
-    EXPECT_EQ(scene.fileSystem.calls, row.calls);
+    EXPECT_EQ(scene.steps(), row.calls);
   }
 }
 
 void failCall(ReplacementScene& scene, FileOperation operation, int nth) {
-  scene.fileSystem.faults.push_back({operation, nth, EIO, {}});
+  scene.faults.failCall(operation, nth);
 }
 
 // The moved-in application fails its final check (its path is I, and only the final
@@ -84,7 +82,7 @@ void rejectAtInstalledPath(ReplacementScene& scene) {
 using enum Holds;
 
 TEST(ReplaceApplication, WithAnAtomicExchangeEveryFailureRowEndsWithACompleteApplicationAtI) {
-  const std::vector<std::string> copied{"copy " + C + " " + INC, syncD};
+  const std::vector<std::string> copied{"copy " + C + " " + INC};
   const auto then = [&](std::vector<std::string> tail) {
     std::vector<std::string> all = copied;
     all.insert(all.end(), tail.begin(), tail.end());
@@ -92,52 +90,47 @@ TEST(ReplaceApplication, WithAnAtomicExchangeEveryFailureRowEndsWithACompleteApp
   };
   runRows({
       {"success", [](auto&) {}, std::nullopt, newApplication, nothing, nothing,
-       then({"exchange " + INC + " " + I, syncD, "rename " + INC + " " + BAK, syncD,
-             "remove " + INC, "remove " + BAK, syncD})},
+       then({"exchange " + INC + " " + I, "rename " + INC + " " + BAK, "remove " + INC, "remove " + BAK})},
       {"the copy fails",
        [](auto& s) { failCall(s, FileOperation::copyTree, 1); },
        UpdateInstallError::replacementFailed, previousApplication, nothing, nothing,
-       {"copy " + C + " " + INC + " [fails]", "remove " + INC, "remove " + BAK, syncD}},
+       {"copy " + C + " " + INC + " [fails]", "remove " + INC, "remove " + BAK}},
       {"Gatekeeper rejects the incoming copy",
        [](auto& s) {
          s.tools.gatekeeperRejects = [](const std::string& p) { return p.find(".incoming.") != std::string::npos; };
        },
        UpdateInstallError::gatekeeperRejected, previousApplication, nothing, nothing,
-       then({"remove " + INC, "remove " + BAK, syncD})},
+       then({"remove " + INC, "remove " + BAK})},
       {"the incoming copy cannot be examined (a platform error)",
        [](auto& s) {
-         s.fileSystem.faults.push_back(
-             {FileOperation::itemStatus, 1, EIO, ReplacementScene::incomingName()});
+         s.faults.inject({FileOperation::itemStatus, EIO, 1, "", ReplacementScene::incomingName()});
        },
        UpdateInstallError::replacementFailed, previousApplication, nothing, nothing,
-       then({"remove " + INC, "remove " + BAK, syncD})},
+       then({"remove " + INC, "remove " + BAK})},
       {"the first move (the exchange) fails",
        [](auto& s) { failCall(s, FileOperation::exchangeItems, 1); },
        UpdateInstallError::replacementFailed, previousApplication, nothing, nothing,
-       then({"exchange " + INC + " " + I + " [fails]", "remove " + INC, "remove " + BAK, syncD})},
+       then({"exchange " + INC + " " + I + " [fails]", "remove " + INC, "remove " + BAK})},
       {"the directory cannot be synchronised after the exchange",
        [](auto& s) { failCall(s, FileOperation::synchronizeDirectory, 2); },
        UpdateInstallError::replacementFailed, previousApplication, nothing, nothing,
-       then({"exchange " + INC + " " + I, syncD + " [fails]", "exchange " + INC + " " + I, syncD,
-             "remove " + INC, "remove " + BAK, syncD})},
+       then({"exchange " + INC + " " + I, "exchange " + INC + " " + I, "remove " + INC, "remove " + BAK})},
       {"the second move (previous application to the backup name) fails",
        [](auto& s) { failCall(s, FileOperation::renameWithoutReplacing, 1); },
        UpdateInstallError::replacementFailed, previousApplication, nothing, nothing,
-       then({"exchange " + INC + " " + I, syncD, "rename " + INC + " " + BAK + " [fails]",
-             "exchange " + INC + " " + I, syncD, "remove " + INC, "remove " + BAK, syncD})},
+       then({"exchange " + INC + " " + I, "rename " + INC + " " + BAK + " [fails]",
+             "exchange " + INC + " " + I, "remove " + INC, "remove " + BAK})},
       {"the final verification fails",
        rejectAtInstalledPath,
        UpdateInstallError::replacementFailed, previousApplication, nothing, nothing,
-       then({"exchange " + INC + " " + I, syncD, "rename " + INC + " " + BAK, syncD,
-             "exchange " + BAK + " " + I, syncD, "remove " + INC, "remove " + BAK, syncD})},
+       then({"exchange " + INC + " " + I, "rename " + INC + " " + BAK, "exchange " + BAK + " " + I, "remove " + INC, "remove " + BAK})},
       {"moving the backup back fails: the backup stays whole under its hidden name",
        [](auto& s) {
          rejectAtInstalledPath(s);
          failCall(s, FileOperation::exchangeItems, 2);
        },
        UpdateInstallError::replacementFailed, newApplication, nothing, previousApplication,
-       then({"exchange " + INC + " " + I, syncD, "rename " + INC + " " + BAK, syncD,
-             "exchange " + BAK + " " + I + " [fails]", syncD, "remove " + INC, syncD})},
+       then({"exchange " + INC + " " + I, "rename " + INC + " " + BAK, "exchange " + BAK + " " + I + " [fails]", "remove " + INC})},
       {"the second move and the way back both fail: the previous application stays under "
        "the incoming name, not removed",
        [](auto& s) {
@@ -145,21 +138,20 @@ TEST(ReplaceApplication, WithAnAtomicExchangeEveryFailureRowEndsWithACompleteApp
          failCall(s, FileOperation::exchangeItems, 2);
        },
        UpdateInstallError::replacementFailed, newApplication, previousApplication, nothing,
-       then({"exchange " + INC + " " + I, syncD, "rename " + INC + " " + BAK + " [fails]",
-             "exchange " + INC + " " + I + " [fails]", syncD, "remove " + BAK, syncD})},
+       then({"exchange " + INC + " " + I, "rename " + INC + " " + BAK + " [fails]",
+             "exchange " + INC + " " + I + " [fails]", "remove " + BAK})},
   });
 }
 
 TEST(ReplaceApplication, WhereTheFileSystemCannotExchangeItFallsBackToTwoRenames) {
-  const auto unsupported = [](ReplacementScene& s) { s.fileSystem.exchangeUnsupported = true; };
+  const auto unsupported = [](ReplacementScene& s) { s.withoutExchange(); };
   const auto with = [&](std::function<void(ReplacementScene&)> more) {
     return [unsupported, more](ReplacementScene& s) {
       unsupported(s);
       more(s);
     };
   };
-  const std::vector<std::string> moved{"copy " + C + " " + INC, syncD,
-                                       "exchange " + INC + " " + I + " [unsupported]"};
+  const std::vector<std::string> moved{"copy " + C + " " + INC, "exchange " + INC + " " + I + " [unsupported]"};
   const auto then = [&](std::vector<std::string> tail) {
     std::vector<std::string> all = moved;
     all.insert(all.end(), tail.begin(), tail.end());
@@ -167,31 +159,29 @@ TEST(ReplaceApplication, WhereTheFileSystemCannotExchangeItFallsBackToTwoRenames
   };
   runRows({
       {"success", unsupported, std::nullopt, newApplication, nothing, nothing,
-       then({"rename " + I + " " + BAK, syncD, "rename " + INC + " " + I, syncD,
-             "remove " + INC, "remove " + BAK, syncD})},
+       then({"rename " + I + " " + BAK, "rename " + INC + " " + I, "remove " + INC, "remove " + BAK})},
       {"the first move fails",
        with([](auto& s) { failCall(s, FileOperation::renameWithoutReplacing, 1); }),
        UpdateInstallError::replacementFailed, previousApplication, nothing, nothing,
-       then({"rename " + I + " " + BAK + " [fails]", "remove " + INC, "remove " + BAK, syncD})},
+       then({"rename " + I + " " + BAK + " [fails]", "remove " + INC, "remove " + BAK})},
       {"the second move fails",
        with([](auto& s) { failCall(s, FileOperation::renameWithoutReplacing, 2); }),
        UpdateInstallError::replacementFailed, previousApplication, nothing, nothing,
-       then({"rename " + I + " " + BAK, syncD, "rename " + INC + " " + I + " [fails]",
-             "remove " + I, "rename " + BAK + " " + I, syncD, "remove " + INC, "remove " + BAK,
-             syncD})},
+       then({"rename " + I + " " + BAK, "rename " + INC + " " + I + " [fails]",
+             "remove " + I, "rename " + BAK + " " + I, "remove " + INC, "remove " + BAK})},
       {"the final verification fails",
        with(rejectAtInstalledPath),
        UpdateInstallError::replacementFailed, previousApplication, nothing, nothing,
-       then({"rename " + I + " " + BAK, syncD, "rename " + INC + " " + I, syncD, "remove " + I,
-             "rename " + BAK + " " + I, syncD, "remove " + INC, "remove " + BAK, syncD})},
+       then({"rename " + I + " " + BAK, "rename " + INC + " " + I, "remove " + I,
+             "rename " + BAK + " " + I, "remove " + INC, "remove " + BAK})},
       {"moving the backup back fails: the backup stays whole under its hidden name",
        with([](auto& s) {
          rejectAtInstalledPath(s);
          failCall(s, FileOperation::renameWithoutReplacing, 3);
        }),
        UpdateInstallError::replacementFailed, nothing, nothing, previousApplication,
-       then({"rename " + I + " " + BAK, syncD, "rename " + INC + " " + I, syncD, "remove " + I,
-             "rename " + BAK + " " + I + " [fails]", syncD, "remove " + INC, syncD})},
+       then({"rename " + I + " " + BAK, "rename " + INC + " " + I, "remove " + I,
+             "rename " + BAK + " " + I + " [fails]", "remove " + INC})},
   });
 }
 
@@ -203,9 +193,25 @@ TEST(ReplaceApplication, ADirectoryTheUserCannotWriteIsRefusedBeforeAnythingIsTo
                                  scene.expected());
             }),
             UpdateInstallError::destinationNotWritable);
-  EXPECT_TRUE(scene.fileSystem.calls.empty());
+  EXPECT_TRUE(scene.recording.steps().empty());
   EXPECT_TRUE(hiddenItemsIn(scene.destination).empty());
   expectHolds(scene, scene.installed, previousApplication);
+}
+
+TEST(ReplaceApplication, EveryMoveIsOnDiskBeforeTheNextStep) {
+  // After how many recorded steps the directory was flushed.
+  ReplacementScene withExchange;
+  replaceApplication(withExchange.platform, withExchange.installed, withExchange.candidate,
+                     withExchange.expected());
+  // copy | exchange | rename | remove, remove
+  EXPECT_EQ(withExchange.fileSystem.flushesAfterStep, (std::vector<std::size_t>{1, 2, 3, 5}));
+
+  ReplacementScene withRenames;
+  withRenames.withoutExchange();
+  replaceApplication(withRenames.platform, withRenames.installed, withRenames.candidate,
+                     withRenames.expected());
+  // copy | refused exchange, rename | rename | remove, remove
+  EXPECT_EQ(withRenames.fileSystem.flushesAfterStep, (std::vector<std::size_t>{1, 3, 4, 6}));
 }
 
 TEST(ReplaceApplication, BothCopiesAreAssessedByGatekeeper) {

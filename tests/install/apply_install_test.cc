@@ -36,13 +36,12 @@ TEST(ApplyInstall, VerifiesTheCandidateBeforeAndAfterTheWaitThenReplacesAndRemov
                               "assess " + scene.candidate, "probe 4242",
                               "assess " + scene.candidate, "assess " + scene.incoming(),
                               "assess " + scene.installed}));
-  EXPECT_EQ(scene.fileSystem.calls.back(), "remove staging/" + std::filesystem::path(scene.staged).filename().string());
+  EXPECT_EQ(scene.steps().back(), "remove " + scene.staged.substr(scene.temp.path().size() + 1));
 }
 
 TEST(ApplyInstall, AStagedDirectoryThatCannotBeRemovedStillMeansSuccess) {
   ApplyScene scene;
-  scene.fileSystem.faults.push_back(
-      {FileOperation::removeTree, 1, EACCES, std::filesystem::path(scene.staged).filename().string()});
+  scene.faults.failPath(FileOperation::removeTree, scene.staged, EACCES);
   scene.apply();
   EXPECT_TRUE(snapshotOf(scene.installed) == scene.newTree);
   EXPECT_TRUE(exists(scene.staged));

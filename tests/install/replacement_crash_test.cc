@@ -4,54 +4,43 @@
 // preparation must succeed.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "support/apply_install_scene.h"
+#include "support/child_process.h"
 
 namespace lw::test {
 namespace {
 
 constexpr const char* laterUUID = "99999999-8888-4777-8666-555555555555";
 
-// The number of file-system changes of a full replacement (before S is removed).
-int replacementSteps(bool exchangeUnsupported) {
+// Applies in a child killed just before its `step`th file-system change (so after all
+// the changes before it). Returns whether the kill came, i.e. the run had that step.
+bool applyKilledAt(ApplyScene& scene, int step, bool exchange = true) {
+  const ChildOutcome outcome = runInChild([&] {
+    if (!exchange) scene.withoutExchange();
+    // The scene's own set-up made changes through the same file system.
+    scene.faults.killAtMutatingStep(scene.faults.mutatingSteps() + step);
+    scene.apply();
+  });
+  return outcome.killed();
+}
+
+// The number of file-system changes of a replacement, the removal of S not counted.
+int replacementSteps(bool exchange) {
   ApplyScene scene;
-  scene.fileSystem.exchangeUnsupported = exchangeUnsupported;
+  if (!exchange) scene.withoutExchange();
+  const int before = scene.faults.mutatingSteps();
   scene.apply();
-  int steps = 0;
-  for (const auto& call : scene.fileSystem.calls) {
-    if (call.starts_with("remove staging/")) break;
-    if (!call.ends_with("[unsupported]")) ++steps;
-  }
-  return steps;
+  return scene.faults.mutatingSteps() - before - 1;
 }
 
-// Runs the apply in a child that is killed after its nth change; true when it was.
-bool applyKilledAfter(ApplyScene& scene, int nth) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    scene.fileSystem.killAfter = nth;
-    try {
-      scene.apply();
-    } catch (...) {
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-}
-
-TEST(ReplacementCrash, AKillAfterAnyStepLeavesACompleteApplicationAtIAndALaterRunSucceeds) {
-  const int steps = replacementSteps(false);
-  ASSERT_EQ(steps, 9);
-  for (int nth = 1; nth <= steps; ++nth) {
-    SCOPED_TRACE("killed after change " + std::to_string(nth));
+TEST(ReplacementCrash, AKillAtAnyStepLeavesACompleteApplicationAtIAndALaterRunSucceeds) {
+  const int steps = replacementSteps(true);
+  ASSERT_EQ(steps, 5);  // copy, exchange, rename, remove, remove
+  for (int step = 1; step <= steps + 1; ++step) {
+    SCOPED_TRACE("killed before change " + std::to_string(step));
     ApplyScene scene;
-    ASSERT_TRUE(applyKilledAfter(scene, nth));
+    ASSERT_TRUE(applyKilledAt(scene, step));
 
     const TreeSnapshot atInstalled = snapshotOf(scene.installed);
     EXPECT_TRUE(atInstalled == scene.previousTree || atInstalled == scene.newTree);
@@ -68,19 +57,18 @@ TEST(ReplacementCrash, AKillAfterAnyStepLeavesACompleteApplicationAtIAndALaterRu
 }
 
 // Without an atomic exchange the installed path is empty between the two renames: the
-// only moments a kill leaves no application at I, and then the previous one is whole
+// only moment a kill leaves no application at I, and then the previous one is whole
 // under the backup name.
 TEST(ReplacementCrash, WithoutAnExchangeOnlyTheMomentBetweenTheRenamesLeavesIEmpty) {
-  const int steps = replacementSteps(true);
-  ASSERT_EQ(steps, 9);
-  for (int nth = 1; nth <= steps; ++nth) {
-    SCOPED_TRACE("killed after change " + std::to_string(nth));
+  const int steps = replacementSteps(false);
+  ASSERT_EQ(steps, 6);  // copy, refused exchange, rename, rename, remove, remove
+  for (int step = 1; step <= steps + 1; ++step) {
+    SCOPED_TRACE("killed before change " + std::to_string(step));
     ApplyScene scene;
-    scene.fileSystem.exchangeUnsupported = true;
-    ASSERT_TRUE(applyKilledAfter(scene, nth));
+    ASSERT_TRUE(applyKilledAt(scene, step, false));
 
     const TreeSnapshot atInstalled = snapshotOf(scene.installed);
-    if (nth == 3 || nth == 4) {  // after "rename I backup" and its sync
+    if (step == 4) {  // after "rename I backup", before "rename incoming I"
       EXPECT_TRUE(atInstalled.empty());
       EXPECT_TRUE(snapshotOf(scene.backup()) == scene.previousTree);
     } else {

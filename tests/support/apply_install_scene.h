@@ -32,7 +32,7 @@ struct ApplyScene : ReplacementScene {
     std::filesystem::remove_all(candidate);
     candidate = preparation + "/Lumenweaver.app";
     writeRecord(record());
-    fileSystem.calls.clear();
+    recording.clear();
     events.clear();
   }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Shared set-up for the replacement tests: small application bundles on disk, a
 // code-signing service and tool runner whose verdicts the test chooses per bundle path,
-// and a file system that records every mutating call and can fail one chosen call.
+// and a file-system chain that fails chosen calls and records every mutating one.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,9 @@
 #include "install/application_bundle_verifier.h"
 #include "platform/file_system.h"
 #include "platform/system_services.h"
+#include "support/fault_injecting_file_system.h"
+#include "support/file_operation.h"
+#include "support/recording_file_system.h"
 #include "support/temp_directory.h"
 #include "support/test_platform.h"
 
@@ -158,112 +161,56 @@ class FakeToolRunner final : public ProcessRunner {
   std::vector<std::string>& events_;
 };
 
-enum class FileOperation {
-  copyTree,
-  exchangeItems,
-  renameWithoutReplacing,
-  removeTree,
-  synchronizeDirectory,
-  openForReading,
-  itemStatus,
-  writeFileAtomically,
-};
-
-// One planned failure: the nth call (1-based) of an operation, counting only calls on a
-// path that ends in pathSuffix when one is given, fails with `error`.
-struct FileFault {
-  FileOperation operation;
-  int nth = 1;
-  int error = EIO;
-  std::string pathSuffix;
-};
-
-// Records each mutating call as text, with paths shown relative to `root`
-// ("exchange A B", a failed one marked " [fails]"), and fails the calls that `faults`
-// name. With killAfter = N it raises SIGKILL in the calling process right after its
-// Nth mutating call has returned.
-class RecordingFaultyFileSystem final : public ForwardingFileSystem {
+// The front of the scene's file-system chain: says whether D may be written (as root,
+// the real access test always says yes), and notes after how many recorded steps each
+// directory flush came, so a test can see that every move is flushed before the next.
+class DestinationGate final : public ForwardingFileSystem {
  public:
-  RecordingFaultyFileSystem(FileSystem& target, std::string root)
-      : ForwardingFileSystem(target), root_(std::move(root)) {}
+  DestinationGate(FileSystem& target, const RecordingFileSystem& recording)
+      : ForwardingFileSystem(target), recording_(recording) {}
 
-  std::vector<FileFault> faults;
-  int killAfter = 0;
   bool writable = true;
-  bool exchangeUnsupported = false;  // every exchange fails with EINVAL, as on some file systems
-  std::vector<std::string> calls;
+  std::vector<std::size_t> flushesAfterStep;
 
   bool isWritable(const std::string& path) override {
     return writable && target_.isWritable(path);
   }
-  FileStatus itemStatus(const std::string& path) override {
-    maybeFail(FileOperation::itemStatus, path);
-    return target_.itemStatus(path);
-  }
-  std::unique_ptr<ReadableFile> openForReading(const std::string& path,
-                                               FollowLinks follow) override {
-    maybeFail(FileOperation::openForReading, path);
-    return target_.openForReading(path, follow);
-  }
-  void copyTree(const std::string& from, const std::string& to) override {
-    mutate(FileOperation::copyTree, to, "copy " + shown(from) + " " + shown(to),
-           [&] { target_.copyTree(from, to); });
-  }
-  void exchangeItems(const std::string& first, const std::string& second) override {
-    if (exchangeUnsupported) {
-      calls.push_back("exchange " + shown(first) + " " + shown(second) + " [unsupported]");
-      throw std::system_error(EINVAL, std::generic_category());
-    }
-    mutate(FileOperation::exchangeItems, second, "exchange " + shown(first) + " " + shown(second),
-           [&] { target_.exchangeItems(first, second); });
-  }
-  void renameWithoutReplacing(const std::string& from, const std::string& to) override {
-    mutate(FileOperation::renameWithoutReplacing, from, "rename " + shown(from) + " " + shown(to),
-           [&] { target_.renameWithoutReplacing(from, to); });
-  }
-  void removeTree(const std::string& path) override {
-    mutate(FileOperation::removeTree, path, "remove " + shown(path),
-           [&] { target_.removeTree(path); });
-  }
-  void writeFileAtomically(const std::string& path, std::string_view bytes,
-                           std::uint32_t permissions) override {
-    mutate(FileOperation::writeFileAtomically, path, "write " + shown(path),
-           [&] { target_.writeFileAtomically(path, bytes, permissions); });
-  }
   void synchronizeDirectory(const std::string& path) override {
-    mutate(FileOperation::synchronizeDirectory, path, "sync " + shown(path),
-           [&] { target_.synchronizeDirectory(path); });
+    target_.synchronizeDirectory(path);
+    flushesAfterStep.push_back(recording_.steps().size());
   }
 
  private:
-  template <typename Call>
-  void mutate(FileOperation operation, const std::string& path, std::string text, Call&& call) {
-    calls.push_back(std::move(text));
-    maybeFail(operation, path);
-    call();
-    if (killAfter > 0 && ++mutations_ == killAfter) ::raise(SIGKILL);
-  }
-  void maybeFail(FileOperation operation, const std::string& path) {
-    std::optional<int> error;
-    for (std::size_t index = 0; index < faults.size(); ++index) {
-      const FileFault& fault = faults[index];
-      if (fault.operation != operation) continue;
-      if (!fault.pathSuffix.empty() && !path.ends_with(fault.pathSuffix)) continue;
-      if (++counts_[index] == fault.nth && !error) error = fault.error;
-    }
-    if (!error) return;
-    if (operation != FileOperation::itemStatus && operation != FileOperation::openForReading)
-      calls.back() += " [fails]";
-    throw std::system_error(*error, std::generic_category());
-  }
-  std::string shown(const std::string& path) const {
-    return path.starts_with(root_ + "/") ? path.substr(root_.size() + 1) : path;
-  }
-
-  std::string root_;
-  std::map<std::size_t, int> counts_;
-  int mutations_ = 0;
+  const RecordingFileSystem& recording_;
 };
+
+// The recorded steps as short text with paths relative to root: "exchange A B",
+// "rename A B", "copy A B", "remove A", a failed one ending in " [fails]".
+inline std::vector<std::string> describeSteps(const std::vector<FileStep>& steps,
+                                              const std::string& root) {
+  const auto shown = [&](const std::string& path) {
+    return path.starts_with(root + "/") ? path.substr(root.size() + 1) : path;
+  };
+  std::vector<std::string> lines;
+  for (const auto& step : steps) {
+    std::string line;
+    switch (step.operation) {
+      case FileOperation::copyTree: line = "copy"; break;
+      case FileOperation::exchangeItems: line = "exchange"; break;
+      case FileOperation::renameWithoutReplacing: line = "rename"; break;
+      case FileOperation::removeTree: line = "remove"; break;
+      default: line = std::string(operationName(step.operation)); break;
+    }
+    line += " " + shown(step.path);
+    if (!step.otherPath.empty()) line += " " + shown(step.otherPath);
+    if (step.error == EINVAL && step.operation == FileOperation::exchangeItems)
+      line += " [unsupported]";
+    else if (step.error != 0)
+      line += " [fails]";
+    lines.push_back(line);
+  }
+  return lines;
+}
 
 // A fixed UUID, so hidden names are known; a probe and a monotonic clock the test
 // controls (sleeping advances the clock); every probe and sleep goes into `events`.
@@ -310,6 +257,9 @@ struct ReplacementScene {
     return std::string(".Lumenweaver.backup.") + replacementUUID + ".app";
   }
   std::string incoming() const { return destination + "/" + incomingName(); }
+  std::vector<std::string> steps() const { return describeSteps(recording.steps(), temp.path()); }
+  // Every exchange fails with EINVAL, as on file systems that cannot swap two names.
+  void withoutExchange() { faults.inject({FileOperation::exchangeItems, EINVAL, 0}); }
   std::string backup() const { return destination + "/" + backupName(); }
 
   TempDirectory temp;
@@ -321,7 +271,9 @@ struct ReplacementScene {
 
   std::vector<std::string> events;  // probes and Gatekeeper runs, in order
   PosixFileSystem posix;
-  RecordingFaultyFileSystem fileSystem{posix, temp.path()};
+  FaultInjectingFileSystem faults{posix};
+  RecordingFileSystem recording{faults};
+  DestinationGate fileSystem{recording, recording};
   ScriptedServices system{events};
   FakeCodeSigning codeSigning;
   FakeToolRunner tools{events};
