@@ -47,10 +47,14 @@ class Replacement {
  private:
   const std::string& pathOf(Place place) const {
     switch (place) {
-      case Place::installed: return installed_;
-      case Place::incoming: return incoming_;
-      case Place::backup: return backup_;
-      case Place::nowhere: break;
+      case Place::installed:
+        return installed_;
+      case Place::incoming:
+        return incoming_;
+      case Place::backup:
+        return backup_;
+      case Place::nowhere:
+        break;
     }
     return installed_;  // not reached
   }

@@ -22,15 +22,24 @@ struct DriverScene : ApplyScene {
   }
 
   Arguments arguments(std::string parentPid = "4242") const {
-    return {"apply-install",      "--public-key",
-            testSigningKey().publicKeyBase64, "--app-identifier",
-            testAppIdentifier,    "--current-version",
-            "2.3.0",              "--current-build",
-            "300",                "--staged-directory",
-            staged,               "--preparation-directory",
-            preparation,          "--installed-app",
-            installed,            "--parent-pid",
-            parentPid,            "--result-file",
+    return {"apply-install",
+            "--public-key",
+            testSigningKey().publicKeyBase64,
+            "--app-identifier",
+            testAppIdentifier,
+            "--current-version",
+            "2.3.0",
+            "--current-build",
+            "300",
+            "--staged-directory",
+            staged,
+            "--preparation-directory",
+            preparation,
+            "--installed-app",
+            installed,
+            "--parent-pid",
+            parentPid,
+            "--result-file",
             resultFile};
   }
 
@@ -43,9 +52,8 @@ struct DriverScene : ApplyScene {
   }
 
   void expectRelaunchedOnce() const {
-    EXPECT_EQ(tools.launches,
-              (std::vector<std::vector<std::string>>{
-                  {toolTable.layout().libexecTool("open"), "-a", installed}}));
+    EXPECT_EQ(tools.launches, (std::vector<std::vector<std::string>>{
+                                  {toolTable.layout().libexecTool("open"), "-a", installed}}));
     EXPECT_EQ(recordAtLaunch, readFile(resultFile));
   }
 
@@ -80,12 +88,11 @@ TEST(ApplyInstallDriver, ARefusedInstallIsRecordedWithItsSentenceRelaunchedAndRa
   record.build = 318;
   scene.writeRecord(record);
 
-  EXPECT_EQ(raisedCase<UpdateInstallError>(
-                [&] { runApplyInstall(scene.arguments(), scene.platform); }),
-            UpdateInstallError::unsafePreparation);
+  EXPECT_EQ(
+      raisedCase<UpdateInstallError>([&] { runApplyInstall(scene.arguments(), scene.platform); }),
+      UpdateInstallError::unsafePreparation);
   const std::string sentence(errorDescription(UpdateInstallError::unsafePreparation));
-  EXPECT_EQ(scene.recordWithoutTime(),
-            R"({"message":")" + sentence + R"(","succeeded":false})");
+  EXPECT_EQ(scene.recordWithoutTime(), R"({"message":")" + sentence + R"(","succeeded":false})");
   scene.expectRelaunchedOnce();
 }
 
@@ -104,16 +111,15 @@ TEST(ApplyInstallDriver, ASuccessWhoseRecordCannotBeStoredIsAFailure) {
     const char* name;
     int failingWrites;  // the success record's write, then the failure record's
   };
-  for (const Case c : {Case{"the failure record is stored", 1},
-                       Case{"neither record is stored", 2}}) {
+  for (const Case c :
+       {Case{"the failure record is stored", 1}, Case{"neither record is stored", 2}}) {
     SCOPED_TRACE(c.name);
     DriverScene scene;
     for (int nth = 1; nth <= c.failingWrites; ++nth)
       scene.faults.inject(
           {FileOperation::writeFileAtomically, ENOSPC, nth, "", "last-install-result.json"});
 
-    EXPECT_EQ(systemErrorOf([&] { runApplyInstall(scene.arguments(), scene.platform); }),
-              ENOSPC);
+    EXPECT_EQ(systemErrorOf([&] { runApplyInstall(scene.arguments(), scene.platform); }), ENOSPC);
     EXPECT_TRUE(snapshotOf(scene.installed) == scene.newTree);  // replaced all the same
     if (c.failingWrites == 1) {
       EXPECT_EQ(scene.recordWithoutTime(),

@@ -92,8 +92,10 @@ class ApplyInstallRun : public ::testing::Test {
     // as another user.
     fs::create_directory(logs);
     fs::permissions(logs, fs::perms::all);
-    installation.replaceTool("open", "#!/bin/sh\n{ printf run; for a in \"$@\"; do printf ' [%s]' \"$a\"; "
-                                     "done; printf '\\n'; } >> " + launches + "\n");
+    installation.replaceTool("open",
+                             "#!/bin/sh\n{ printf run; for a in \"$@\"; do printf ' [%s]' \"$a\"; "
+                             "done; printf '\\n'; } >> " +
+                                 launches + "\n");
 
     fs::create_directories(temp / "Applications");
     makeRelease(installed, "2.3.0", "300");
@@ -104,7 +106,8 @@ class ApplyInstallRun : public ::testing::Test {
     preparation = prepare();
   }
 
-  void makeRelease(const std::string& bundle, const std::string& version, const std::string& build) {
+  void makeRelease(const std::string& bundle, const std::string& version,
+                   const std::string& build) {
     BundleContents contents;
     contents.infoPlist = InfoPlist::release(appIdentifier, version, build);
     writeBundle(paths::parent(bundle), contents, paths::lastComponent(bundle));
@@ -148,12 +151,24 @@ class ApplyInstallRun : public ::testing::Test {
   }
 
   std::vector<std::string> arguments(const std::string& parent) const {
-    return {"apply-install",         "--public-key",     testSigningKey().publicKeyBase64,
-            "--app-identifier",      appIdentifier,      "--current-version",
-            "2.3.0",                 "--current-build",  "300",
-            "--staged-directory",    staged,             "--preparation-directory",
-            preparation,             "--installed-app",  installed,
-            "--parent-pid",          parent,             "--result-file",
+    return {"apply-install",
+            "--public-key",
+            testSigningKey().publicKeyBase64,
+            "--app-identifier",
+            appIdentifier,
+            "--current-version",
+            "2.3.0",
+            "--current-build",
+            "300",
+            "--staged-directory",
+            staged,
+            "--preparation-directory",
+            preparation,
+            "--installed-app",
+            installed,
+            "--parent-pid",
+            parent,
+            "--result-file",
             resultFile};
   }
   ProgramRun apply(const std::string& parent) {
@@ -168,8 +183,8 @@ class ApplyInstallRun : public ::testing::Test {
   void expectRecordIn(const std::string& file, bool succeeded, const std::string& message) {
     ASSERT_TRUE(exists(file));
     const std::string bytes = readFile(file);
-    const std::string tail = ",\"message\":\"" + message + "\",\"succeeded\":" +
-                             (succeeded ? "true" : "false") + "}";
+    const std::string tail =
+        ",\"message\":\"" + message + "\",\"succeeded\":" + (succeeded ? "true" : "false") + "}";
     ASSERT_TRUE(bytes.starts_with("{\"completedAt\":") && bytes.ends_with(tail)) << bytes;
     const std::string number = bytes.substr(15, bytes.size() - 15 - tail.size());
     EXPECT_TRUE(std::regex_match(number, std::regex("[0-9]+\\.[0-9]+"))) << number;
@@ -310,28 +325,33 @@ TEST_F(ApplyInstallRun, AnotherApplicationIdentifierIsRefused) {
 
 TEST_F(ApplyInstallRun, ADirectoryTheUserCannotWriteIsRefusedWithNothingCreatedInIt) {
   // Everything but D belongs to the unprivileged user; D and I stay root's (0755).
-  fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  fs::permissions(installation.prefix(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(temp.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(installation.prefix(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   for (const auto& item : fs::recursive_directory_iterator(installation.prefix()))
-    fs::permissions(item.path(), fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+    fs::permissions(item.path(), fs::perms::group_read | fs::perms::others_read,
+                    fs::perm_options::add);
   for (const auto& root : {staging}) {
     ASSERT_EQ(::chown(root.c_str(), nobody, nobody), 0);
     for (const auto& item : fs::recursive_directory_iterator(root))
       ASSERT_EQ(::lchown(item.path().c_str(), nobody, nobody), 0);
   }
   fs::permissions(temp / "Applications", fs::perms::owner_all | fs::perms::group_read |
-                                              fs::perms::group_exec | fs::perms::others_read |
-                                              fs::perms::others_exec);
+                                             fs::perms::group_exec | fs::perms::others_read |
+                                             fs::perms::others_exec);
   ParentProcess parent(ParentProcess::Kind::exited);
 
-  const ProgramRun run = runProgramAsUser(nobody, installation.program(), arguments(parent.identifier()));
+  const ProgramRun run =
+      runProgramAsUser(nobody, installation.program(), arguments(parent.identifier()));
 
   EXPECT_EQ(run.standardOutput, failedLine(sentence(UpdateInstallError::destinationNotWritable)));
   EXPECT_EQ(run.standardError, "");
   EXPECT_EQ(run.exitStatus, 1);
   expectRecord(false, sentence(UpdateInstallError::destinationNotWritable));
   expectInstalledUntouched();
-  EXPECT_EQ(std::distance(fs::directory_iterator(temp / "Applications"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp / "Applications"), fs::directory_iterator()),
+            1);
   expectRelaunchedOnce();
 }
 
@@ -339,10 +359,10 @@ TEST_F(ApplyInstallRun, GatekeeperRejectingTheIncomingCopyLeavesNothingBehind) {
   // A counting Gatekeeper that rejects only the copy beside the installed application.
   const std::string assessed = logs + "/assessed";
   fs::copy_file(installation.tool("spctl"), installation.tool("spctl.real"));
-  installation.replaceTool(
-      "spctl", "#!/bin/sh\nprintf '%s\\n' \"$5\" >> " + assessed +
-                   "\ncase \"$5\" in */.Lumenweaver.incoming.*) exit 3;; esac\nexec " +
-                   installation.tool("spctl.real") + " \"$@\"\n");
+  installation.replaceTool("spctl",
+                           "#!/bin/sh\nprintf '%s\\n' \"$5\" >> " + assessed +
+                               "\ncase \"$5\" in */.Lumenweaver.incoming.*) exit 3;; esac\nexec " +
+                               installation.tool("spctl.real") + " \"$@\"\n");
   ParentProcess parent(ParentProcess::Kind::exited);
 
   const ProgramRun run = apply(parent.identifier());

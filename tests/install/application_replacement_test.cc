@@ -2,11 +2,12 @@
 // outcome, exactly what stands at I and under the hidden names afterwards, and the
 // sequence of file-system calls that got it there.
 
+#include "install/application_replacement.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "install/application_replacement.h"
 #include "install/update_install_error.h"
 #include "support/raised_case.h"
 #include "support/replacement_scene.h"
@@ -18,9 +19,12 @@ enum class Holds { previousApplication, newApplication, nothing };
 
 const char* nameOf(Holds holds) {
   switch (holds) {
-    case Holds::previousApplication: return "the previous application";
-    case Holds::newApplication: return "the new application";
-    case Holds::nothing: return "nothing";
+    case Holds::previousApplication:
+      return "the previous application";
+    case Holds::newApplication:
+      return "the new application";
+    case Holds::nothing:
+      return "nothing";
   }
   return "";
 }
@@ -90,14 +94,20 @@ TEST(ReplaceApplication, WithAnAtomicExchangeEveryFailureRowEndsWithACompleteApp
   };
   runRows({
       {"success", [](auto&) {}, std::nullopt, newApplication, nothing, nothing,
-       then({"exchange " + INC + " " + I, "rename " + INC + " " + BAK, "remove " + INC, "remove " + BAK})},
+       then({"exchange " + INC + " " + I, "rename " + INC + " " + BAK, "remove " + INC,
+             "remove " + BAK})},
       {"the copy fails",
        [](auto& s) { failCall(s, FileOperation::copyTree, 1); },
-       UpdateInstallError::replacementFailed, previousApplication, nothing, nothing,
+       UpdateInstallError::replacementFailed,
+       previousApplication,
+       nothing,
+       nothing,
        {"copy " + C + " " + INC + " [fails]", "remove " + INC, "remove " + BAK}},
       {"Gatekeeper rejects the incoming copy",
        [](auto& s) {
-         s.tools.gatekeeperRejects = [](const std::string& p) { return p.find(".incoming.") != std::string::npos; };
+         s.tools.gatekeeperRejects = [](const std::string& p) {
+           return p.find(".incoming.") != std::string::npos;
+         };
        },
        UpdateInstallError::gatekeeperRejected, previousApplication, nothing, nothing,
        then({"remove " + INC, "remove " + BAK})},
@@ -114,23 +124,25 @@ TEST(ReplaceApplication, WithAnAtomicExchangeEveryFailureRowEndsWithACompleteApp
       {"the directory cannot be synchronised after the exchange",
        [](auto& s) { failCall(s, FileOperation::synchronizeDirectory, 2); },
        UpdateInstallError::replacementFailed, previousApplication, nothing, nothing,
-       then({"exchange " + INC + " " + I, "exchange " + INC + " " + I, "remove " + INC, "remove " + BAK})},
+       then({"exchange " + INC + " " + I, "exchange " + INC + " " + I, "remove " + INC,
+             "remove " + BAK})},
       {"the second move (previous application to the backup name) fails",
        [](auto& s) { failCall(s, FileOperation::renameWithoutReplacing, 1); },
        UpdateInstallError::replacementFailed, previousApplication, nothing, nothing,
        then({"exchange " + INC + " " + I, "rename " + INC + " " + BAK + " [fails]",
              "exchange " + INC + " " + I, "remove " + INC, "remove " + BAK})},
-      {"the final verification fails",
-       rejectAtInstalledPath,
-       UpdateInstallError::replacementFailed, previousApplication, nothing, nothing,
-       then({"exchange " + INC + " " + I, "rename " + INC + " " + BAK, "exchange " + BAK + " " + I, "remove " + INC, "remove " + BAK})},
+      {"the final verification fails", rejectAtInstalledPath, UpdateInstallError::replacementFailed,
+       previousApplication, nothing, nothing,
+       then({"exchange " + INC + " " + I, "rename " + INC + " " + BAK, "exchange " + BAK + " " + I,
+             "remove " + INC, "remove " + BAK})},
       {"moving the backup back fails: the backup stays whole under its hidden name",
        [](auto& s) {
          rejectAtInstalledPath(s);
          failCall(s, FileOperation::exchangeItems, 2);
        },
        UpdateInstallError::replacementFailed, newApplication, nothing, previousApplication,
-       then({"exchange " + INC + " " + I, "rename " + INC + " " + BAK, "exchange " + BAK + " " + I + " [fails]", "remove " + INC})},
+       then({"exchange " + INC + " " + I, "rename " + INC + " " + BAK,
+             "exchange " + BAK + " " + I + " [fails]", "remove " + INC})},
       {"the second move and the way back both fail: the previous application stays under "
        "the incoming name, not removed",
        [](auto& s) {
@@ -151,7 +163,8 @@ TEST(ReplaceApplication, WhereTheFileSystemCannotExchangeItFallsBackToTwoRenames
       more(s);
     };
   };
-  const std::vector<std::string> moved{"copy " + C + " " + INC, "exchange " + INC + " " + I + " [unsupported]"};
+  const std::vector<std::string> moved{"copy " + C + " " + INC,
+                                       "exchange " + INC + " " + I + " [unsupported]"};
   const auto then = [&](std::vector<std::string> tail) {
     std::vector<std::string> all = moved;
     all.insert(all.end(), tail.begin(), tail.end());
@@ -159,7 +172,8 @@ TEST(ReplaceApplication, WhereTheFileSystemCannotExchangeItFallsBackToTwoRenames
   };
   runRows({
       {"success", unsupported, std::nullopt, newApplication, nothing, nothing,
-       then({"rename " + I + " " + BAK, "rename " + INC + " " + I, "remove " + INC, "remove " + BAK})},
+       then({"rename " + I + " " + BAK, "rename " + INC + " " + I, "remove " + INC,
+             "remove " + BAK})},
       {"the first move fails",
        with([](auto& s) { failCall(s, FileOperation::renameWithoutReplacing, 1); }),
        UpdateInstallError::replacementFailed, previousApplication, nothing, nothing,
@@ -167,10 +181,9 @@ TEST(ReplaceApplication, WhereTheFileSystemCannotExchangeItFallsBackToTwoRenames
       {"the second move fails",
        with([](auto& s) { failCall(s, FileOperation::renameWithoutReplacing, 2); }),
        UpdateInstallError::replacementFailed, previousApplication, nothing, nothing,
-       then({"rename " + I + " " + BAK, "rename " + INC + " " + I + " [fails]",
-             "remove " + I, "rename " + BAK + " " + I, "remove " + INC, "remove " + BAK})},
-      {"the final verification fails",
-       with(rejectAtInstalledPath),
+       then({"rename " + I + " " + BAK, "rename " + INC + " " + I + " [fails]", "remove " + I,
+             "rename " + BAK + " " + I, "remove " + INC, "remove " + BAK})},
+      {"the final verification fails", with(rejectAtInstalledPath),
        UpdateInstallError::replacementFailed, previousApplication, nothing, nothing,
        then({"rename " + I + " " + BAK, "rename " + INC + " " + I, "remove " + I,
              "rename " + BAK + " " + I, "remove " + INC, "remove " + BAK})},

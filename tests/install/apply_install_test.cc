@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #include "install/update_install_error.h"
-#include "support/apply_install_scene.h"
 #include "security/update_security_error.h"
+#include "support/apply_install_scene.h"
 #include "support/raised_case.h"
 
 namespace lw::test {
@@ -32,10 +32,10 @@ TEST(ApplyInstall, VerifiesTheCandidateBeforeAndAfterTheWaitThenReplacesAndRemov
   EXPECT_TRUE(hiddenItemsIn(scene.destination).empty());
   // The candidate is assessed, the parent awaited, the candidate assessed again, then
   // the incoming copy and the moved-in application.
-  EXPECT_EQ(scene.events, (std::vector<std::string>{
-                              "assess " + scene.candidate, "probe 4242",
-                              "assess " + scene.candidate, "assess " + scene.incoming(),
-                              "assess " + scene.installed}));
+  EXPECT_EQ(scene.events,
+            (std::vector<std::string>{"assess " + scene.candidate, "probe 4242",
+                                      "assess " + scene.candidate, "assess " + scene.incoming(),
+                                      "assess " + scene.installed}));
   EXPECT_EQ(scene.steps().back(), "remove " + scene.staged.substr(scene.temp.path().size() + 1));
 }
 
@@ -61,7 +61,8 @@ TEST(ApplyInstall, ARecordThatDoesNotMatchTheStagedManifestIsRefusedBeforeAnyWai
       {"build", [](auto& r) { r.build = 318; }, UpdateInstallError::unsafePreparation},
       {"archive hash", [](auto& r) { r.artifactSHA256[0] = 'c'; },
        UpdateInstallError::unsafePreparation},
-      {"hash in upper case", [](auto& r) {
+      {"hash in upper case",
+       [](auto& r) {
          for (auto& c : r.artifactSHA256) c = static_cast<char>(std::toupper(c));
        },
        UpdateInstallError::unsafePreparation},
@@ -98,9 +99,15 @@ TEST(ApplyInstall, RefusalsAroundTheWaitLeaveTheInstalledApplicationUntouched) {
   };
   const std::vector<Case> cases = {
       {"an identifier below 2, refused only after the candidate passed",
-       [](auto&) {}, 1, UpdateInstallError::invalidCommand, {"assess C"}},
-      {"a parent that never exits", [](auto& s) { s.system.probe = [](std::int32_t) { return 0; }; },
-       parentIdentifier, UpdateInstallError::parentDidNotExit, {}},
+       [](auto&) {},
+       1,
+       UpdateInstallError::invalidCommand,
+       {"assess C"}},
+      {"a parent that never exits",
+       [](auto& s) { s.system.probe = [](std::int32_t) { return 0; }; },
+       parentIdentifier,
+       UpdateInstallError::parentDidNotExit,
+       {}},
       {"the installed application is another application",
        [](auto& s) {
          std::filesystem::remove_all(s.installed);
@@ -108,12 +115,16 @@ TEST(ApplyInstall, RefusalsAroundTheWaitLeaveTheInstalledApplicationUntouched) {
          s.previousTree = snapshotOf(s.installed);
          s.codeSigning.sealed.push_back(s.previousTree);
        },
-       parentIdentifier, UpdateInstallError::wrongApplicationIdentity, {}},
+       parentIdentifier,
+       UpdateInstallError::wrongApplicationIdentity,
+       {}},
       {"the installed application's signature is broken",
        [](auto& s) {
          s.codeSigning.rejects = [i = s.installed](const std::string& p) { return p == i; };
        },
-       parentIdentifier, UpdateInstallError::invalidCodeSignature, {}},
+       parentIdentifier,
+       UpdateInstallError::invalidCodeSignature,
+       {}},
       {"the candidate fails Gatekeeper after the wait",
        [](auto& s) {
          s.system.probe = [&s](std::int32_t) {
@@ -121,7 +132,9 @@ TEST(ApplyInstall, RefusalsAroundTheWaitLeaveTheInstalledApplicationUntouched) {
            return ESRCH;
          };
        },
-       parentIdentifier, UpdateInstallError::gatekeeperRejected, {"assess C", "probe 4242", "assess C"}},
+       parentIdentifier,
+       UpdateInstallError::gatekeeperRejected,
+       {"assess C", "probe 4242", "assess C"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,11 +5,11 @@
 
 #include <filesystem>
 
-#include "support/replacement_scene.h"
 #include "install/update_installer.h"
 #include "retrieval/verified_artifact_stager.h"
 #include "security/update_manifest_verifier.h"
 #include "support/manifest_fixture.h"
+#include "support/replacement_scene.h"
 
 namespace lw::test {
 
@@ -37,8 +37,8 @@ struct ApplyScene : ReplacementScene {
   }
 
   static InstallPreparationReceipt record() {
-    return {1, std::string(sampleAppIdentifier), std::string(sampleVersion), sampleBuild,
-            std::string(sampleArtifactSHA256), "Lumenweaver.app"};
+    return {1,           std::string(sampleAppIdentifier),  std::string(sampleVersion),
+            sampleBuild, std::string(sampleArtifactSHA256), "Lumenweaver.app"};
   }
   void writeRecord(const InstallPreparationReceipt& receipt) const {
     writeFile(preparation + "/install-preparation.json", receipt.canonicalBytes(), 0600);

@@ -4,12 +4,11 @@
 // and a file-system chain that fails chosen calls and records every mutating one.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,9 +33,8 @@ inline constexpr const char* replacementUUID = "0D1E2F30-4152-4637-8899-AABBCCDD
 
 // A bundle with an XML Info.plist, a main executable and `resources` resource files whose
 // content names the version, so two releases differ in every file.
-inline void writeTestBundle(const std::string& path, const std::string& version,
-                            std::int64_t build, int resources = 3,
-                            const std::string& identifier = testAppIdentifier) {
+inline void writeTestBundle(const std::string& path, const std::string& version, std::int64_t build,
+                            int resources = 3, const std::string& identifier = testAppIdentifier) {
   std::filesystem::create_directories(path + "/Contents/MacOS");
   std::filesystem::create_directories(path + "/Contents/Resources");
   writeFile(path + "/Contents/Info.plist",
@@ -44,12 +42,19 @@ inline void writeTestBundle(const std::string& path, const std::string& version,
             "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
             "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
             "<plist version=\"1.0\"><dict>\n"
-            "<key>CFBundleIdentifier</key><string>" + identifier + "</string>\n"
-            "<key>CFBundleShortVersionString</key><string>" + version + "</string>\n"
-            "<key>CFBundleVersion</key><string>" + std::to_string(build) + "</string>\n"
-            "<key>CFBundlePackageType</key><string>APPL</string>\n"
-            "<key>CFBundleExecutable</key><string>Lumenweaver</string>\n"
-            "</dict></plist>\n", 0644);
+            "<key>CFBundleIdentifier</key><string>" +
+                identifier +
+                "</string>\n"
+                "<key>CFBundleShortVersionString</key><string>" +
+                version +
+                "</string>\n"
+                "<key>CFBundleVersion</key><string>" +
+                std::to_string(build) +
+                "</string>\n"
+                "<key>CFBundlePackageType</key><string>APPL</string>\n"
+                "<key>CFBundleExecutable</key><string>Lumenweaver</string>\n"
+                "</dict></plist>\n",
+            0644);
   writeFile(path + "/Contents/MacOS/Lumenweaver", "executable " + version, 0755);
   for (int i = 0; i < resources; ++i)
     writeFile(path + "/Contents/Resources/r" + std::to_string(i),
@@ -106,8 +111,8 @@ class FakeCodeSigning final : public CodeSigningServices {
     const std::string& path = static_cast<Code&>(code).path;
     return sealIsValid(path) && !rejects(path) ? codeSigningSuccess : -67061;
   }
-  CodeSigningStatus copySigningInformation(StaticCode&, std::uint32_t,
-                                           std::optional<SigningInformation>& information) override {
+  CodeSigningStatus copySigningInformation(
+      StaticCode&, std::uint32_t, std::optional<SigningInformation>& information) override {
     information = SigningInformation{testTeam};
     return codeSigningSuccess;
   }
@@ -128,8 +133,9 @@ class FakeCodeSigning final : public CodeSigningServices {
 // otherwise, and records what it assessed. Nothing is started for real.
 class FakeToolRunner final : public ProcessRunner {
  public:
-  std::function<bool(const std::string& bundlePath)> gatekeeperRejects =
-      [](const std::string&) { return false; };
+  std::function<bool(const std::string& bundlePath)> gatekeeperRejects = [](const std::string&) {
+    return false;
+  };
   explicit FakeToolRunner(std::vector<std::string>& events) : events_(events) {}
   std::vector<std::string> assessed;  // bundle paths, in order
   std::vector<std::vector<std::string>> launches;
@@ -172,9 +178,7 @@ class DestinationGate final : public ForwardingFileSystem {
   bool writable = true;
   std::vector<std::size_t> flushesAfterStep;
 
-  bool isWritable(const std::string& path) override {
-    return writable && target_.isWritable(path);
-  }
+  bool isWritable(const std::string& path) override { return writable && target_.isWritable(path); }
   void synchronizeDirectory(const std::string& path) override {
     target_.synchronizeDirectory(path);
     flushesAfterStep.push_back(recording_.steps().size());
@@ -195,11 +199,21 @@ inline std::vector<std::string> describeSteps(const std::vector<FileStep>& steps
   for (const auto& step : steps) {
     std::string line;
     switch (step.operation) {
-      case FileOperation::copyTree: line = "copy"; break;
-      case FileOperation::exchangeItems: line = "exchange"; break;
-      case FileOperation::renameWithoutReplacing: line = "rename"; break;
-      case FileOperation::removeTree: line = "remove"; break;
-      default: line = std::string(operationName(step.operation)); break;
+      case FileOperation::copyTree:
+        line = "copy";
+        break;
+      case FileOperation::exchangeItems:
+        line = "exchange";
+        break;
+      case FileOperation::renameWithoutReplacing:
+        line = "rename";
+        break;
+      case FileOperation::removeTree:
+        line = "remove";
+        break;
+      default:
+        line = std::string(operationName(step.operation));
+        break;
     }
     line += " " + shown(step.path);
     if (!step.otherPath.empty()) line += " " + shown(step.otherPath);
