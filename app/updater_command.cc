@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "platform/paths.h"
-#include "security/utf8.h"
+#include "platform/utf8.h"
 
 namespace lw {
 

@@ -45,7 +45,8 @@ std::optional<std::string> decode(std::string_view text) {
     wipe(bytes);
     return std::nullopt;
   }
-  // Shrinking keeps the buffer, so the wipes below still cover all of it.
+  // libsodium wrote decodedLength bytes, the rest is still zero: the wipes below, of
+  // size() bytes, cover every decoded byte.
   bytes.resize(decodedLength);
   // libsodium already refuses non-zero trailing bits and wrong padding; comparing with
   // a fresh encoding makes the one-text-per-value property hold whatever it accepts.

@@ -1,15 +1,15 @@
 #include "signing/private_key_file.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
 #include <span>
 
-#include <openssl/crypto.h>
-
+#include "platform/utf8.h"
 #include "security/base64.h"
 #include "security/link_refusing_open.h"
-#include "security/utf8.h"
 #include "signing/offline_manifest_signing_error.h"
 
 namespace lw {
@@ -54,21 +54,6 @@ class WipedReadBuffer {
   std::size_t used_ = 0;
 };
 
-// White space and line breaks as the platform's text trimming knows them: the Unicode
-// separators (Zs, Zl, Zp), the ASCII controls from tab to carriage return, and NEL.
-// Trimming the same set keeps a key file pasted from an editor or a mail (a trailing
-// no-break space, a line separator) readable exactly where the platform reads it.
-bool isWhiteSpaceOrLineBreak(char32_t c) {
-  if (c >= 0x09 && c <= 0x0D) return true;
-  switch (c) {
-    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // The text of the file trimmed at both ends, as a view into fileBytes; empty when
 // the bytes are not valid UTF-8.
 std::string_view trimmedText(std::string_view fileBytes) {
@@ -79,7 +64,10 @@ std::string_view trimmedText(std::string_view fileBytes) {
     const std::size_t start = position;
     const auto codePoint = UTF8::nextCodePoint(fileBytes, position);
     if (!codePoint) return {};
-    if (!isWhiteSpaceOrLineBreak(*codePoint)) {
+    // White space and line breaks as the platform's text trimming knows them, so a key
+    // file pasted from an editor or a mail (a trailing no-break space, a line
+    // separator) stays readable exactly where the platform reads it.
+    if (!UTF8::isWhiteSpace(*codePoint)) {
       if (first == std::string_view::npos) first = start;
       end = position;
     }

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <regex>
 #include <vector>
 
@@ -31,15 +29,6 @@ class SignManifestCommand : public ::testing::Test {
             "--artifact-url", artifactURL, "--artifact-file", archive, "--output", outputPath};
   }
   ProgramRun sign(const std::string& outputPath) { return runUpdater(signLine(outputPath)); }
-
-  // The names in the test directory, sorted.
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory.path()))
-      names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
 
   TempDirectory directory;
   const std::string key = directory / "signing.key";
@@ -94,13 +83,13 @@ TEST_F(SignManifestCommand, RefusalsPrintTheirLineAndWriteNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(key, testSigningKey().seedBase64 + "\n", c.keyMode);
-    const std::vector<std::string> before = entries();
+    const std::vector<std::string> before = entriesOf(directory.path());
 
     const ProgramRun run = runUpdater(c.arguments);
     EXPECT_EQ(run.standardOutput, c.line);
     EXPECT_EQ(run.standardError, "");
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(entries(), before);
+    EXPECT_EQ(entriesOf(directory.path()), before);
     EXPECT_FALSE(exists(output));
     EXPECT_EQ(readFile(key), testSigningKey().seedBase64 + "\n");
     EXPECT_EQ(permissionsOf(key), c.keyMode);

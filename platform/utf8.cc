@@ -1,4 +1,4 @@
-#include "security/utf8.h"
+#include "platform/utf8.h"
 
 namespace lw::UTF8 {
 
@@ -36,6 +36,31 @@ bool isValid(std::string_view text) {
   while (position < text.size())
     if (!nextCodePoint(text, position)) return false;
   return true;
+}
+
+bool isWhiteSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::vector<std::string_view> splitAtWhiteSpace(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t wordStart = 0;
+  std::size_t position = 0;
+  while (position < text.size()) {
+    const std::size_t characterStart = position;
+    const std::optional<char32_t> c = nextCodePoint(text, position);
+    if (!c) {
+      ++position;  // not text: it stays inside the word, it cannot separate
+    } else if (isWhiteSpace(*c)) {
+      if (characterStart > wordStart)
+        words.push_back(text.substr(wordStart, characterStart - wordStart));
+      wordStart = position;
+    }
+  }
+  if (text.size() > wordStart) words.push_back(text.substr(wordStart));
+  return words;
 }
 
 }  // namespace lw::UTF8
