@@ -89,7 +89,7 @@ inline std::vector<std::string> hiddenItemsIn(const std::string& directory) {
 // The code-signing service, signed by testTeam: a bundle's seal is valid when its whole
 // tree is exactly one of the `sealed` trees (every file with its content, nothing more),
 // and `rejects` does not single out its path.
-class FakeCodeSigning final : public CodeSigningServices {
+class SealCheckingCodeSigning final : public CodeSigningServices {
  public:
   std::vector<TreeSnapshot> sealed;
   std::function<bool(const std::string& bundlePath)> rejects = [](const std::string&) {
@@ -131,12 +131,12 @@ class FakeCodeSigning final : public CodeSigningServices {
 
 // lipo answers both architectures; spctl accepts unless `gatekeeperRejects` says
 // otherwise, and records what it assessed. Nothing is started for real.
-class FakeToolRunner final : public ProcessRunner {
+class AssessmentRecordingRunner final : public ProcessRunner {
  public:
   std::function<bool(const std::string& bundlePath)> gatekeeperRejects = [](const std::string&) {
     return false;
   };
-  explicit FakeToolRunner(std::vector<std::string>& events) : events_(events) {}
+  explicit AssessmentRecordingRunner(std::vector<std::string>& events) : events_(events) {}
   std::vector<std::string> assessed;  // bundle paths, in order
   std::vector<std::vector<std::string>> launches;
   std::function<void()> onLaunch = [] {};
@@ -289,8 +289,8 @@ struct ReplacementScene {
   RecordingFileSystem recording{faults};
   DestinationGate fileSystem{recording, recording};
   ScriptedServices system{events};
-  FakeCodeSigning codeSigning;
-  FakeToolRunner tools{events};
+  SealCheckingCodeSigning codeSigning;
+  AssessmentRecordingRunner tools{events};
   SystemTools toolTable{InstallationLayout::forExecutable(system.executablePath())};
   Platform platform{fileSystem, system, tools, codeSigning, toolTable};
 };
