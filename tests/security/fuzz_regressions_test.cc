@@ -35,6 +35,7 @@ const FuzzTarget targets[] = {
     {"semantic_version", fuzz::checkSemanticVersion},
     {"base64", fuzz::checkBase64},
     {"command_line", fuzz::checkCommandLine},
+    {"property_list", fuzz::checkPropertyList},
 };
 
 // The inputs in directory, in name order; names starting with "." (the placeholder that
