@@ -21,6 +21,19 @@ inline constexpr std::uint32_t signingInformation = 0x2;
 using CodeSigningStatus = int;
 inline constexpr CodeSigningStatus codeSigningSuccess = 0;
 
+// Why a call failed. Callers only ever test for success; the reasons let tests tell
+// one failure from another.
+namespace CodeSigningFailure {
+inline constexpr CodeSigningStatus invalidFlags = 1;         // flags other than the call's own
+inline constexpr CodeSigningStatus invalidObject = 2;        // an object of other services
+inline constexpr CodeSigningStatus notSigned = 3;            // no seal, or a malformed one
+inline constexpr CodeSigningStatus signatureInvalid = 4;     // the signature does not verify
+inline constexpr CodeSigningStatus sealBroken = 5;           // the files differ from the seal
+inline constexpr CodeSigningStatus requirementSyntax = 6;    // text outside the language
+inline constexpr CodeSigningStatus requirementUnsatisfied = 7;
+inline constexpr CodeSigningStatus internalError = 8;        // e.g. out of memory
+}  // namespace CodeSigningFailure
+
 // A signed bundle on disk, opened for checking. Opaque to callers.
 class StaticCode {
  public:
@@ -36,7 +49,8 @@ class CodeRequirement {
 // What the signing-information query returns: a dictionary, of which the installer
 // reads only the team identifier entry (absent when the signer names none).
 struct SigningInformation {
-  std::optional<std::string> teamIdentifier;
+  std::optional<std::string> teamIdentifier{};
+  std::optional<std::string> identifier{};  // the signing identifier of the seal
 };
 
 class CodeSigningServices {
@@ -81,7 +95,19 @@ class FileSystem;
 
 // The Linux stand-in: a sealed bundle (Contents/_CodeSignature/CodeResources and its
 // detached CMS signature) checked with OpenSSL against the PEM roots found in
-// anchorsDirectory. Files are read through `fileSystem`.
+// anchorsDirectory. Files are read through `fileSystem`, whose openForReading is
+// called on the calling thread and ReadableFile::read on hashing threads.
+//
+// - createStaticCode (flags 0): the bundle is a directory holding both seal files,
+//   CodeResources (at most 16 MiB, canonical) and CodeSignature (at most 1 MiB, CMS).
+// - checkValidity (flags 0x11): the signature verifies with the signer it carries,
+//   then the strict seal: exactly the listed files, each regular with its hash; no
+//   link, FIFO, socket or device anywhere. Decided once per object and remembered.
+//   With a requirement, also every clause against the chain built from the signer to
+//   a root of anchorsDirectory, now, for any purpose.
+// - copySigningInformation (flags 0x2): the team is the first OU of the signer.
+// - createRequirement (flags 0): the language of platform/requirement_language.h.
+// No call ever throws; every failure is a status.
 class OpenSSLCodeSigningServices final : public CodeSigningServices {
  public:
   OpenSSLCodeSigningServices(FileSystem& fileSystem, std::string anchorsDirectory);

@@ -9,6 +9,11 @@ InstallationLayout InstallationLayout::forExecutable(const std::string& executab
   return InstallationLayout{paths::parent(binDirectory)};
 }
 
+InstallationLayout InstallationLayout::forLibexecTool(const std::string& toolPath) {
+  const std::string toolDirectory = paths::parent(paths::standardized(toolPath));
+  return InstallationLayout{paths::parent(paths::parent(toolDirectory))};
+}
+
 std::string InstallationLayout::libexecTool(const std::string& name) const {
   return paths::join(paths::join(prefix, "libexec/lumenweaver"), name);
 }

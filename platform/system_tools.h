@@ -19,6 +19,8 @@ struct InstallationLayout {
   std::string prefix;
   // executablePath must be absolute: PREFIX is its directory's parent.
   static InstallationLayout forExecutable(const std::string& executablePath);
+  // For a stand-in tool at PREFIX/libexec/lumenweaver/NAME (absolute path).
+  static InstallationLayout forLibexecTool(const std::string& toolPath);
   std::string libexecTool(const std::string& name) const;  // PREFIX/libexec/lumenweaver/name
   std::string codeSigningAnchors() const;
   std::string notaryAnchors() const;

@@ -14,6 +14,7 @@
 #include "platform/system_services.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
+#include "support/test_archive.h"
 #include "support/test_platform.h"
 
 namespace lw {
@@ -79,6 +80,22 @@ TEST_F(ExternalToolRunner, AToolThatCannotStartRaisesThePlatformErrorUnchanged) 
   EXPECT_EQ(
       test::systemErrorOf([&] { runExternalTool(platform, directory / "not-executable", {}, 10); }),
       EACCES);
+}
+
+// The policies read the lister's text as UTF-8; under the tool environment's locale the
+// lister must print UTF-8 names byte for byte, not escaped or transliterated.
+TEST_F(ExternalToolRunner, TheListerPrintsUTF8NamesAsTheyAre) {
+  const std::string archive = directory / "names.zip";
+  test::writeZipArchive(archive, {test::zip::directory("Lumenweaver.app/"),
+                                  test::zip::file("Lumenweaver.app/Résumé 日本.txt"),
+                                  test::zip::file("Lumenweaver.app/\u00e9\u0301 \U0001F642")});
+  EXPECT_EQ(runExternalTool(platform, platform.tools.listArchiveNames(archive), 1000),
+            "Lumenweaver.app/\nLumenweaver.app/Résumé 日本.txt\nLumenweaver.app/\u00e9\u0301 "
+            "\U0001F642\n");
+  const std::string longListing =
+      runExternalTool(platform, platform.tools.listArchiveLong(archive), 10000);
+  EXPECT_NE(longListing.find(" Lumenweaver.app/Résumé 日本.txt\n"), std::string::npos)
+      << longListing;
 }
 
 }  // namespace

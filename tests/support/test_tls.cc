@@ -6,116 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/bio.h>
-#include <openssl/bn.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
 
+#include "support/certificate_minting.h"
+
 namespace lw::test {
 namespace {
 
-[[noreturn]] void opensslFailure(const char* what) {
-  char reason[256] = "";
-  ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
-  throw std::runtime_error(std::string("test certificate minting: ") + what + ": " + reason);
-}
-
 [[noreturn]] void systemFailure(const std::string& what) {
   throw std::runtime_error("private trust store: " + what + ": " + std::strerror(errno));
-}
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct X509Free {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Certificate = std::unique_ptr<X509, X509Free>;
-
-Pkey newKey() {
-  Pkey key(EVP_EC_gen("P-256"));
-  if (!key) opensslFailure("EVP_EC_gen");
-  return key;
-}
-
-void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
-  X509V3_CTX context;
-  X509V3_set_ctx_nodb(&context);
-  X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-  if (extension == nullptr) opensslFailure("X509V3_EXT_conf_nid");
-  const int added = X509_add_ext(certificate, extension, -1);
-  X509_EXTENSION_free(extension);
-  if (!added) opensslFailure("X509_add_ext");
-}
-
-// A random positive 64-bit serial: a client that caches by issuer and serial must not
-// confuse two authorities minted by different test runs.
-void setRandomSerial(X509* certificate) {
-  unsigned char bytes[8];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) opensslFailure("RAND_bytes");
-  bytes[0] &= 0x7f;
-  bytes[0] |= 0x01;
-  BIGNUM* number = BN_bin2bn(bytes, sizeof bytes, nullptr);
-  if (number == nullptr || BN_to_ASN1_INTEGER(number, X509_get_serialNumber(certificate)) ==
-                               nullptr) {
-    BN_free(number);
-    opensslFailure("serial");
-  }
-  BN_free(number);
-}
-
-Certificate newCertificate(EVP_PKEY* subjectKey, const char* commonName) {
-  Certificate certificate(X509_new());
-  if (!certificate) opensslFailure("X509_new");
-  X509_set_version(certificate.get(), 2);
-  setRandomSerial(certificate.get());
-  X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 30L * 24 * 3600);
-  X509_set_pubkey(certificate.get(), subjectKey);
-  X509_NAME* name = X509_get_subject_name(certificate.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("Lumenweaver Tests"), -1, -1,
-                             0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
-  return certificate;
-}
-
-void sign(X509* certificate, EVP_PKEY* issuerKey) {
-  if (X509_sign(certificate, issuerKey, EVP_sha256()) == 0) opensslFailure("X509_sign");
-}
-
-std::string pemOf(X509* certificate) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_X509(bio.get(), certificate) != 1) opensslFailure("PEM_write_X509");
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(length));
-}
-
-std::string pemOf(EVP_PKEY* key) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
-    opensslFailure("PEM_write_PrivateKey");
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(length));
 }
 
 void writeWhole(const std::string& path, std::string_view bytes, mode_t mode) {
@@ -148,26 +51,18 @@ constexpr const char* trustBundle = "/etc/ssl/certs/ca-certificates.crt";
 }  // namespace
 
 TestCertificates mintTestCertificates() {
-  Pkey caKey = newKey();
-  Certificate ca = newCertificate(caKey.get(), "Lumenweaver Test Root");
-  X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
-  addExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
-  addExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
-  addExtension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
-  sign(ca.get(), caKey.get());
+  CertificateSpec rootSpec;
+  rootSpec.commonName = "Lumenweaver Test Root";
+  rootSpec.authority = true;
+  const MintedCertificate root = MintedCertificate::mint(rootSpec, nullptr);
 
-  Pkey serverKey = newKey();
-  Certificate server = newCertificate(serverKey.get(), "localhost");
-  X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get()));
-  addExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
-  addExtension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
-  addExtension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-  addExtension(server.get(), ca.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-  addExtension(server.get(), ca.get(), NID_subject_key_identifier, "hash");
-  addExtension(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
-  sign(server.get(), caKey.get());
+  CertificateSpec serverSpec;
+  serverSpec.commonName = "localhost";
+  serverSpec.extendedKeyUsage = "serverAuth";
+  serverSpec.subjectAlternativeNames = "IP:127.0.0.1,DNS:localhost";
+  const MintedCertificate server = MintedCertificate::mint(serverSpec, &root);
 
-  return {pemOf(ca.get()), pemOf(server.get()), pemOf(serverKey.get())};
+  return {root.certificatePem(), server.certificatePem(), server.keyPem()};
 }
 
 void writeTestCertificates(const TestCertificates& certificates, const std::string& directory) {

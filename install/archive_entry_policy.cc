@@ -1,0 +1,58 @@
+#include <string_view>
+
+#include "install/archive_listing_text.h"
+#include "install/external_tool_runner.h"
+#include "install/update_archive.h"
+#include "install/update_install_error.h"
+#include "platform/utf8.h"
+
+namespace lw {
+
+namespace {
+
+bool hasControlCharacter(std::string_view name) {
+  // In UTF-8 every scalar below U+0020 and U+007F is the single byte of that value,
+  // and no byte of a longer sequence is below 0x80.
+  for (char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// Every piece between "/" is a real name: none empty, none "." or "..".
+bool hasOnlyPlainComponents(std::string_view path) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = path.find('/', start);
+    const std::string_view piece =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (piece.empty() || piece == "." || piece == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+bool isSafeName(std::string_view name) {
+  if (!UTF8::isValid(name)) return false;
+  if (name.ends_with('/')) name.remove_suffix(1);  // a directory entry: one "/" only
+  if (name.empty() || name.starts_with('/')) return false;
+  if (name.find('\\') != std::string_view::npos || hasControlCharacter(name)) return false;
+  if (name != archivedBundleName && !name.starts_with(archivedBundlePrefix)) return false;
+  return hasOnlyPlainComponents(name);
+}
+
+}  // namespace
+
+void UpdateArchiveEntryPolicy::validate(const std::vector<std::string>& names) {
+  if (names.empty()) raise(UpdateInstallError::unsafeArchive);
+  for (const std::string& name : names)
+    if (!isSafeName(name)) raise(UpdateInstallError::unsafeArchive);
+}
+
+std::vector<std::string> listArchiveEntryNames(Platform& platform, const std::string& archive) {
+  const std::string listing =
+      runExternalTool(platform, platform.tools.listArchiveNames(archive), zipListingLimit);
+  if (!UTF8::isValid(listing)) raise(UpdateInstallError::unsafeArchive);
+  return archive_listing::nameListingLines(listing);
+}
+
+}  // namespace lw

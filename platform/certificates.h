@@ -1,0 +1,53 @@
+#pragma once
+// X.509 for the code-signing stand-in: PEM reading, the installation's trust anchors,
+// chain building up to them, and the two facts a requirement asks of a certificate
+// (an extension by OID, the first organisational unit). Internal to platform/.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/file_system.h"
+#include "platform/openssl_handles.h"
+
+namespace lw {
+
+namespace Certificates {
+
+// Every certificate of PEM text, in order; no value when there is none or any block
+// is malformed. Never prompts for anything.
+std::optional<openssl::CertificateStack> fromPem(std::string_view pem);
+
+// The one private key of PEM text; no value for anything else, an encrypted key
+// included (no passphrase is ever asked for).
+openssl::PrivateKey privateKeyFromPem(std::string_view pem);
+
+// Whether the certificate carries an extension with this OID, critical or not.
+bool hasExtension(X509* certificate, const ASN1_OBJECT* identifier);
+
+// The first organizationalUnitName of the subject as UTF-8; no value when it has none.
+std::optional<std::string> firstOrganizationalUnit(X509* certificate);
+
+}  // namespace Certificates
+
+// The roots found in one anchors directory.
+class TrustAnchors {
+ public:
+  inline static constexpr std::size_t maximumFileBytes = 1024 * 1024;
+
+  // Reads every "*.pem" entry of directory through fileSystem. A missing or empty
+  // directory trusts nothing; so does any doubt about one of its .pem entries (not a
+  // regular file, unreadable, too large, not PEM certificates): a broken installation
+  // must fail loudly, never trust something else by accident.
+  static TrustAnchors load(FileSystem& fileSystem, const std::string& directory);
+
+  // The chain from leaf through `untrusted` up to one of these roots, verified now, for
+  // any purpose: leaf first, the root last. No value when there is no such chain.
+  std::optional<openssl::CertificateStack> chainFor(X509* leaf, STACK_OF(X509) * untrusted) const;
+
+ private:
+  explicit TrustAnchors(openssl::Store store) : store_(std::move(store)) {}
+  openssl::Store store_;  // null: trusts nothing
+};
+
+}  // namespace lw
