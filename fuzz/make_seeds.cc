@@ -209,7 +209,34 @@ int main(int argc, char** argv) {
                        "/s/2.4.0-317-U/x/../InstallPreparation-U", "--installed-app",
                        "/Applications/Lumenweaver.app", "--parent-pid", "2", "--result-file",
                        "//s/last-install-result.json"}));
-  
+
+  // The zip lister's two listings as it prints them: names one per line, and the long
+  // listing with Unix, VMS and DOS attribute columns, header and trailer lines.
+  write("archive_listings", "names",
+        "Lumenweaver.app/\nLumenweaver.app/Contents/\nLumenweaver.app/Contents/Info.plist\n"
+        "Lumenweaver.app/Contents/MacOS/Lumenweaver\n"
+        "Lumenweaver.app/Contents/Resources/R\u00e9sum\u00e9 \u65e5\u672c.txt\n");
+  write("archive_listings", "names-hostile",
+        "Lumenweaver.app/\nLumenweaver.app/../x\n/Lumenweaver.app/a\nLumenweaver.app//\n"
+        "Lumenweaver.app\\a\nOther.app/\n__MACOSX/._a\nLumenweaver.app/a^Ab\r\n");
+  const std::string unixLine = "  2.0 unx        8 b-        8 stor 24-Jan-01 00:00 ";
+  write("archive_listings", "long",
+        "Archive:  /tmp/staged/LumenweaverUpdate.zip\n"
+        "Zip file size: 1183 bytes, number of entries: 4\n"
+        "drwxr-xr-x" + unixLine + "Lumenweaver.app/\n"
+        "drwxr-xr-x" + unixLine + "Lumenweaver.app/Contents/\n"
+        "-rw-r--r--" + unixLine + "Lumenweaver.app/Contents/Info.plist\n"
+        "-rwxr-xr-x" + unixLine + "Lumenweaver.app/Contents/MacOS/Lumenweaver\n"
+        "4 files, 31 bytes uncompressed, 31 bytes compressed:  0.0%\n");
+  write("archive_listings", "long-hosts",
+        "drwxr-xr-x" + unixLine + "Lumenweaver.app/\n"
+        "RWED,RWED,RWED  vms       10 b-       10 stor 24-Jan-01 00:00 Lumenweaver.app/vms\n"
+        "-rw-a--     2.0 fat        1 b-        1 stor 24-Jan-01 00:00 Lumenweaver.app/win.txt\n");
+  write("archive_listings", "long-link",
+        "lrwxrwxrwx" + unixLine + "Lumenweaver.app/Contents/link\n");
+  write("archive_listings", "long-split-name",
+        "-rw-r--r--" + unixLine + "Lumenweaver.app/a\u2028lrwxrwxrwx\u0085b\n");
+
   // An application's Info.plist with every kind of value, as XML and as binary.
   const std::string info =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
