@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "install/update_install_error.h"
-#include "install/update_installer.h"
 #include "platform/file_system.h"
 #include "platform/paths.h"
 #include "platform/system_services.h"
@@ -134,22 +133,21 @@ class ApplyInstallRun : public ::testing::Test {
     PosixFileSystem fileSystem;
     PosixSystemServices system;
     TestPlatform parts{fileSystem, system};
-    stagedHash = manifest.artifactSHA256;
     return paths::parent(
         VerifiedArtifactStager::stage(parts.platform, archive, update, staging).artifactPath);
   }
 
-  // The preparation prepare-install leaves: P inside S (0700) with the unpacked
-  // candidate and its record (0600).
   std::string prepare() {
-    const std::string directory = staged + "/InstallPreparation-5E1B2C3D-4A5F-4607-8819-2A3B4C5D6E7F";
-    makeDirectory(directory, 0700);
-    fs::copy(temp / "release/Lumenweaver.app", directory + "/Lumenweaver.app",
-             fs::copy_options::recursive);
-    const InstallPreparationReceipt record{1,       appIdentifier, "2.4.0",
-                                           317,     stagedHash,    "Lumenweaver.app"};
-    writeFile(directory + "/install-preparation.json", record.canonicalBytes(), 0600);
-    return directory;
+    const ProgramRun run = runProgram(
+        installation.program(),
+        {"prepare-install", "--public-key", testSigningKey().publicKeyBase64, "--app-identifier",
+         appIdentifier, "--current-version", "2.3.0", "--current-build", "300",
+         "--staged-directory", staged, "--installed-app", installed});
+    std::smatch match;
+    const std::regex path("\"preparationDirectoryPath\":\"([^\"]*)\"");
+    EXPECT_EQ(run.exitStatus, 0) << run.standardOutput;
+    if (!std::regex_search(run.standardOutput, match, path)) return {};
+    return match[1];
   }
 
   std::vector<std::string> arguments(const std::string& parent) const {
@@ -229,7 +227,6 @@ class ApplyInstallRun : public ::testing::Test {
   std::string staging = temp / "staging";
   std::string resultFile = staging + "/last-install-result.json";
   std::string staged;
-  std::string stagedHash;
   std::string preparation;
   TreeSnapshot previousTree;
   TreeSnapshot newTree;

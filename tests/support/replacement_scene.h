@@ -23,6 +23,7 @@
 #include "support/file_operation.h"
 #include "support/recording_file_system.h"
 #include "support/temp_directory.h"
+#include "support/tree_snapshot.h"
 #include "support/test_platform.h"
 
 namespace lw::test {
@@ -61,18 +62,9 @@ inline void writeTestBundle(const std::string& path, const std::string& version,
               "resource " + std::to_string(i) + " of " + version, 0644);
 }
 
-// Every item below root by relative path: a directory as "dir", a file as its content.
-// Two equal snapshots are the same complete tree.
-using TreeSnapshot = std::map<std::string, std::string>;
+// The tree at root (see snapshotTree), or an empty snapshot when nothing is there.
 inline TreeSnapshot snapshotOf(const std::string& root) {
-  TreeSnapshot snapshot;
-  if (!exists(root)) return snapshot;
-  snapshot["."] = "dir";
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    const std::string relative = std::filesystem::relative(entry.path(), root).string();
-    snapshot[relative] = entry.is_directory() ? "dir" : readFile(entry.path().string());
-  }
-  return snapshot;
+  return exists(root) ? snapshotTree(root) : TreeSnapshot{};
 }
 
 // Names in directory that begin with ".Lumenweaver.".
