@@ -83,6 +83,7 @@ JsonObject runCheckAndStage(const Arguments& arguments, Platform& platform,
         .toJSON();
   }
 
+  VerifiedArtifactStager::checkStagedNameFits(manifest);
   PrivateDownloadDirectory downloads(platform.fileSystem);
   const std::string downloaded = service->downloadArtifact(update.artifactURL, downloads.path());
   const StagedUpdate staged =

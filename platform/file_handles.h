@@ -18,12 +18,20 @@ namespace lw {
 
 enum class FileKind { regular, directory, symbolicLink, other };
 
+// Which item a name reaches: two names reach the same file exactly when these agree.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // What lstat/fstat report about one item.
 struct FileStatus {
   FileKind kind = FileKind::other;
   std::uint32_t permissions = 0;  // mode & 07777
   std::uint32_t ownerUserId = 0;
   std::int64_t size = 0;
+  FileIdentity identity;
 };
 
 // An open file for reading. Checks made on it (status) describe exactly the item that

@@ -51,6 +51,12 @@ FileStatus PosixFileSystem::itemStatus(const std::string& path) {
   return fileStatusFrom(status);
 }
 
+FileStatus PosixFileSystem::resolvedItemStatus(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) throwLastError();
+  return fileStatusFrom(status);
+}
+
 bool PosixFileSystem::itemExists(const std::string& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) == 0) return true;
@@ -100,12 +106,18 @@ void PosixFileSystem::createDirectory(const std::string& path, std::uint32_t per
         makeDirectoryAt(parent.get(), name, permissions);
         created.push_back(prefix);
       } catch (const std::system_error& error) {
-        if (last || error.code().value() != EEXIST) throw;
+        if (error.code().value() != EEXIST) throw;
         // An existing intermediate component must be a directory (a link to one is
-        // accepted, as the kernel accepts it when resolving the path).
+        // accepted, as the kernel accepts it when resolving the path). The last one
+        // must be a directory itself, not a link: another run may just have made it,
+        // and then it is as good as one this call made.
         struct stat status {};
-        if (::fstatat(parent.get(), name.c_str(), &status, 0) != 0) throwLastError();
-        if (!S_ISDIR(status.st_mode)) throwError(ENOTDIR);
+        if (::fstatat(parent.get(), name.c_str(), &status, last ? AT_SYMLINK_NOFOLLOW : 0) != 0)
+          throwLastError();
+        if (!S_ISDIR(status.st_mode)) {
+          if (last) throw;
+          throwError(ENOTDIR);
+        }
       }
     }
   } catch (...) {

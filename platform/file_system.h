@@ -37,12 +37,16 @@ class FileSystem {
   virtual FileStatus itemStatus(const std::string& path) = 0;
   // Whether anything exists at path, following symbolic links (a dangling link: false).
   virtual bool itemExists(const std::string& path) = 0;
+  // stat: the item the kernel reaches through every link of path, the final one too.
+  virtual FileStatus resolvedItemStatus(const std::string& path) = 0;
   // open(O_RDONLY | O_CLOEXEC | O_NONBLOCK [| O_NOFOLLOW]); O_NONBLOCK keeps a FIFO
   // from hanging the open. A final symbolic link with FollowLinks::no fails with ELOOP.
   virtual std::unique_ptr<ReadableFile> openForReading(const std::string& path,
                                                        FollowLinks follow) = 0;
   // mkdir with exactly `permissions` (umask does not apply). Fails with EEXIST when
-  // path exists. withParents creates missing parents with the same permissions.
+  // path exists. withParents creates missing parents with the same permissions and,
+  // like mkdir -p, accepts a directory already at path (not a link to one) as it is:
+  // a concurrent caller may just have made it. Anything else there is EEXIST.
   virtual void createDirectory(const std::string& path, std::uint32_t permissions,
                                bool withParents) = 0;
   // A new uniquely named directory, mode 0700, inside parent; returns its path.
@@ -93,6 +97,9 @@ class ForwardingFileSystem : public FileSystem {
   explicit ForwardingFileSystem(FileSystem& target) : target_(target) {}
   FileStatus itemStatus(const std::string& path) override { return target_.itemStatus(path); }
   bool itemExists(const std::string& path) override { return target_.itemExists(path); }
+  FileStatus resolvedItemStatus(const std::string& path) override {
+    return target_.resolvedItemStatus(path);
+  }
   std::unique_ptr<ReadableFile> openForReading(const std::string& path,
                                                FollowLinks follow) override {
     return target_.openForReading(path, follow);
@@ -147,6 +154,7 @@ class PosixFileSystem final : public FileSystem {
  public:
   FileStatus itemStatus(const std::string& path) override;
   bool itemExists(const std::string& path) override;
+  FileStatus resolvedItemStatus(const std::string& path) override;
   std::unique_ptr<ReadableFile> openForReading(const std::string& path,
                                                FollowLinks follow) override;
   void createDirectory(const std::string& path, std::uint32_t permissions,

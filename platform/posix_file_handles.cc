@@ -20,6 +20,8 @@ FileStatus fileStatusFrom(const struct stat& status) {
   result.permissions = static_cast<std::uint32_t>(status.st_mode & 07777);
   result.ownerUserId = static_cast<std::uint32_t>(status.st_uid);
   result.size = static_cast<std::int64_t>(status.st_size);
+  result.identity = {static_cast<std::uint64_t>(status.st_dev),
+                     static_cast<std::uint64_t>(status.st_ino)};
   return result;
 }
 

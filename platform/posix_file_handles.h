@@ -9,7 +9,7 @@
 
 namespace lw {
 
-// The kind, permission bits, owner and size of a stat result.
+// The kind, permission bits, owner, size and identity of a stat result.
 FileStatus fileStatusFrom(const struct stat& status);
 
 class PosixReadableFile final : public ReadableFile {

@@ -297,6 +297,12 @@ HttpsResponse HttpsTransfer::get(const std::string& url, std::string_view accept
   setOption(curl, CURLOPT_HSTS_CTRL, 0L);
   // Alt-Svc stays off: its engine exists only once CURLOPT_ALTSVC(_CTRL) is set.
   setOption(curl, CURLOPT_HTTPGET, 1L);
+  // HTTP/1.1 only, also where the server offers HTTP/2 by ALPN. A run makes two or three
+  // requests, so multiplexing gains nothing, while HTTP/2's own framing (GOAWAY, stream
+  // resets, flow control) is more behaviour to trust: libcurl sends a request on a
+  // connection that has announced it takes no more, reads a stream reset as the end of
+  // a body, and resends a refused stream. Every HTTPS server speaks HTTP/1.1.
+  setOption(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   setOption(curl, CURLOPT_HTTPHEADER, headers);
   // The bytes on disk are the bytes the server sent; no decoder sits in between.
   setOption(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);

@@ -9,16 +9,10 @@
 #include <string>
 
 #include "retrieval/updater_service_error.h"
+#include "security/release_limits.h"
 #include "security/url.h"
 
 namespace lw {
-
-namespace ArtifactDownloadSizePolicy {
-inline constexpr std::int64_t maximumBytes = 536'870'912;
-constexpr bool allows(std::int64_t byteCount) {
-  return byteCount >= 0 && byteCount <= maximumBytes;
-}
-}  // namespace ArtifactDownloadSizePolicy
 
 inline constexpr std::int64_t maximumManifestBytes = 1'048'576;
 

@@ -8,11 +8,14 @@
 
 #include "retrieval/verified_artifact_stager.h"
 
+#include <cerrno>
+#include <system_error>
 
 #include "platform/paths.h"
 #include "security/artifact_hasher.h"
 #include "security/canonical_json.h"
 #include "security/link_refusing_open.h"
+#include "security/release_limits.h"
 
 namespace lw {
 
@@ -41,19 +44,18 @@ void removeIgnoringFailure(FileSystem& fileSystem, const std::string& path) noex
 void prepareStagingDirectory(FileSystem& fileSystem, const std::string& stagingDirectory) {
   // The existence test follows links, so a dangling link counts as absent; creating
   // the directory then fails on the link itself rather than writing through it.
-  if (fileSystem.itemExists(stagingDirectory)) {
-    if (fileSystem.itemStatus(stagingDirectory).kind != FileKind::directory)
-      raise(UpdateSecurityError::unsafeStagingDirectory);
-  } else {
+  if (!fileSystem.itemExists(stagingDirectory))
     fileSystem.createDirectory(stagingDirectory, privateDirectoryMode, /*withParents=*/true);
-  }
+  // Checked whether it was found or made: a concurrent run may have made it first.
+  if (fileSystem.itemStatus(stagingDirectory).kind != FileKind::directory)
+    raise(UpdateSecurityError::unsafeStagingDirectory);
   // Set on every stage: a staging directory found with a wider mode is narrowed.
   fileSystem.setPermissions(stagingDirectory, privateDirectoryMode);
 }
 
 std::string stagedDirectoryName(Platform& platform, const UpdateManifest& manifest) {
-  std::string name =
-      manifest.version + "-" + std::to_string(manifest.build) + "-" + platform.system.randomUUID();
+  std::string name = StagedUpdateDirectoryName::make(manifest.version, manifest.build,
+                                                     platform.system.randomUUID());
   // The version has passed the verifier's syntax check, but the name must stay one
   // component inside the staging directory whatever the UUID source returns.
   if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
@@ -131,6 +133,11 @@ StagedUpdate VerifiedArtifactStager::stage(Platform& platform,
     removeIgnoringFailure(fileSystem, stagedDirectory);
     throw;
   }
+}
+
+void VerifiedArtifactStager::checkStagedNameFits(const UpdateManifest& manifest) {
+  if (!StagedUpdateDirectoryName::fits(manifest.version, manifest.build))
+    throw std::system_error(ENAMETOOLONG, std::generic_category());
 }
 
 ValidatedUpdate VerifiedArtifactStager::loadStagedUpdate(Platform& platform,

@@ -27,6 +27,11 @@ namespace VerifiedArtifactStager {
 StagedUpdate stage(Platform& platform, const std::string& downloadedArtifact,
                    const ValidatedUpdate& validatedUpdate, const std::string& stagingDirectory);
 
+// Fails, with the ENAMETOOLONG that stage would meet when it creates the staged update
+// directory, when that directory's name cannot fit; so a driver can refuse before it
+// downloads an archive that could never be staged.
+void checkStagedNameFits(const UpdateManifest& manifest);
+
 // Re-reads receipt.json, re-verifies the envelope it keeps and re-hashes the archive.
 ValidatedUpdate loadStagedUpdate(Platform& platform, const std::string& stagedDirectory,
                                  std::string_view publicKeyBase64,

@@ -31,14 +31,18 @@ std::string sha256Hex(ReadableFile& file) {
   return Sha256::hex(sha.finish());
 }
 
-std::string sha256Hex(FileSystem& fileSystem, const std::string& path) {
+std::unique_ptr<ReadableFile> openForHashing(FileSystem& fileSystem, const std::string& path) {
   std::unique_ptr<ReadableFile> file = fileSystem.openForReading(path, FollowLinks::yes);
   // Checked on the open descriptor, so the item hashed is the item checked. A FIFO or
   // a device would hash whatever a writer or a driver feeds it, not a stored archive.
   const FileKind kind = file->status().kind;
   if (kind == FileKind::directory) throw std::system_error(EISDIR, std::generic_category());
   if (kind != FileKind::regular) throw std::system_error(EINVAL, std::generic_category());
-  return sha256Hex(*file);
+  return file;
+}
+
+std::string sha256Hex(FileSystem& fileSystem, const std::string& path) {
+  return sha256Hex(*openForHashing(fileSystem, path));
 }
 
 }  // namespace lw::ArtifactHasher

@@ -12,6 +12,10 @@ namespace lw::ArtifactHasher {
 
 inline constexpr std::size_t chunkBytes = 1'048'576;
 
+// Opens path for hashing, following links as any reader of the path would. A path
+// that is not a regular file fails with EISDIR (a directory) or EINVAL (a FIFO, a
+// device, a socket): hashing what a read happens to return is no archive's hash.
+std::unique_ptr<ReadableFile> openForHashing(FileSystem& fileSystem, const std::string& path);
 // Opens path (following links, as any reader of the path would) and hashes it.
 // Fails with std::system_error when it cannot be opened or read; a path that is not a
 // regular file (a directory, a FIFO, a device) fails rather than hashing what a read

@@ -1,14 +1,18 @@
 #include "signing/offline_manifest_signer.h"
 
+#include <cerrno>
 #include <optional>
+#include <system_error>
 
 #include "platform/paths.h"
 #include "security/artifact_hasher.h"
 #include "security/base64.h"
 #include "security/ed25519.h"
+#include "security/release_limits.h"
 #include "security/update_manifest.h"
 #include "security/update_manifest_verifier.h"
 #include "signing/private_key_file.h"
+#include "signing/unsignable_release_error.h"
 
 namespace lw {
 
@@ -28,6 +32,22 @@ Ed25519::PrivateKey loadPrivateKey(Platform& platform, const std::string& privat
   return std::move(*key);
 }
 
+// The archive's hash, for an archive that every client can download: one within the
+// download limit (checked before a byte is hashed) whose size stayed the same while it
+// was hashed, as far as the open descriptor tells. A file still being written or
+// copied would otherwise be signed with the hash of whatever part was there.
+std::string hashReleaseArchive(FileSystem& fileSystem, const std::string& artifactFile) {
+  const std::unique_ptr<ReadableFile> archive =
+      ArtifactHasher::openForHashing(fileSystem, artifactFile);
+  const std::int64_t sizeBefore = archive->status().size;
+  if (!ArtifactDownloadSizePolicy::allows(sizeBefore))
+    throw UnsignableReleaseError(UnsignableReleaseError::Reason::archiveTooLarge);
+  std::string hash = ArtifactHasher::sha256Hex(*archive);
+  if (archive->status().size != sizeBefore)
+    throw UnsignableReleaseError(UnsignableReleaseError::Reason::archiveChangedWhileHashed);
+  return hash;
+}
+
 }  // namespace
 
 OfflineManifestSigningResult sign(Platform& platform, std::string_view applicationIdentifier,
@@ -43,7 +63,7 @@ OfflineManifestSigningResult sign(Platform& platform, std::string_view applicati
   // The key is checked before the archive is touched: a release with an unsafe key
   // fails fast instead of after hashing half a gigabyte.
   const Ed25519::PrivateKey privateKey = loadPrivateKey(platform, privateKeyFile);
-  const std::string artifactSHA256 = ArtifactHasher::sha256Hex(platform.fileSystem, artifactFile);
+  const std::string artifactSHA256 = hashReleaseArchive(platform.fileSystem, artifactFile);
 
   // No value is checked here: the self-verification below applies every rule a
   // client applies, so nothing is accepted here that a client would refuse.
@@ -71,6 +91,10 @@ OfflineManifestSigningResult sign(Platform& platform, std::string_view applicati
   // is irrelevant to whether the envelope is well formed and genuine.
   (void)UpdateManifestVerifier::verify(envelopeData, publicKeyBase64, applicationIdentifier,
                                        manifest.version, manifest.build);
+  // A valid manifest that no client could stage: every client would download the
+  // archive and then fail to make its directory.
+  if (!StagedUpdateDirectoryName::fits(manifest.version, manifest.build))
+    throw UnsignableReleaseError(UnsignableReleaseError::Reason::stagedNameTooLong);
 
   return OfflineManifestSigningResult{std::move(envelopeData), std::move(publicKeyBase64),
                                       artifactSHA256};
@@ -78,6 +102,7 @@ OfflineManifestSigningResult sign(Platform& platform, std::string_view applicati
 
 void writeEnvelope(Platform& platform, std::string_view envelopeData,
                    const std::string& outputFile, const std::vector<std::string>& protectedFiles) {
+  FileSystem& fileSystem = platform.fileSystem;
   if (!paths::isAbsolute(outputFile)) raise(OfflineManifestSigningError::unsafeOutputPath);
 
   // Paths are compared in their lexical standard form, so "keys/./signing.key" and
@@ -87,14 +112,37 @@ void writeEnvelope(Platform& platform, std::string_view envelopeData,
     if (paths::isAbsolute(protectedFile) && paths::standardized(protectedFile) == target)
       raise(OfflineManifestSigningError::unsafeOutputPath);
   }
+  // A path ending in "/" names a directory; written without the "/" it would print a
+  // path that names no file.
+  if (outputFile.back() == '/') throw std::system_error(EISDIR, std::generic_category());
 
-  // The write goes to the standard form that was just compared, not to the path as
-  // spelled: the kernel resolves "link/.." through the link, which could land on a
-  // protected file that the lexical comparison did not see.
-  platform.fileSystem.writeFileAtomically(target, envelopeData, 0600);
+  // The kernel resolves the path as given, through any link on the way ("keys-link/
+  // signing.key", "sub-link/../signing.key", a link or a hard link at the end), so the
+  // item it reaches now is compared with the protected files themselves. Nothing at the
+  // path is nothing to destroy; any other failure to look is passed on.
+  std::optional<FileIdentity> existing;
+  try {
+    existing = fileSystem.resolvedItemStatus(outputFile).identity;
+  } catch (const std::system_error& error) {
+    if (error.code() != std::errc::no_such_file_or_directory) throw;
+  }
+  if (existing) {
+    for (const std::string& protectedFile : protectedFiles) {
+      try {
+        if (fileSystem.resolvedItemStatus(protectedFile).identity == *existing)
+          raise(OfflineManifestSigningError::unsafeOutputPath);
+      } catch (const std::system_error&) {
+        // A protected file that cannot be reached cannot be replaced through this path.
+      }
+    }
+  }
+
+  // Written to the path as given, the path that is printed: the file it names is the
+  // file written, whatever links it passes through.
+  fileSystem.writeFileAtomically(outputFile, envelopeData, 0600);
   // The file was created 0600 already; setting it again states the final mode
   // whatever the file system did at creation.
-  platform.fileSystem.setPermissions(target, 0600);
+  fileSystem.setPermissions(outputFile, 0600);
 }
 
 }  // namespace OfflineManifestSigner

@@ -22,15 +22,21 @@ struct OfflineManifestSigningResult {
 namespace OfflineManifestSigner {
 
 // Reads and checks the key file, hashes the archive, builds and signs the manifest and
-// verifies its own envelope. Writes nothing.
+// verifies its own envelope. Writes nothing. A release that no client could take (an
+// archive past the download limit, a staged directory name too long for a file name)
+// or an archive whose size changed while it was hashed fails with
+// UnsignableReleaseError.
 OfflineManifestSigningResult sign(Platform& platform, std::string_view applicationIdentifier,
                                   std::string_view version, std::int64_t build,
                                   std::string_view minimumSystemVersion, const URL& artifactURL,
                                   const std::string& artifactFile,
                                   const std::string& privateKeyFile);
 
-// Writes envelopeData atomically to outputFile (0600) unless its standard form equals
-// that of a protected file; a failure leaves any previous output file in place.
+// Writes envelopeData atomically to outputFile, as given (0600). Refused with
+// unsafeOutputPath, before anything is written, when its standard form equals that of
+// a protected file or when the item the path reaches now (through any link) is a
+// protected file; a path ending in "/" fails with EISDIR. A failure leaves any previous
+// output file in place.
 void writeEnvelope(Platform& platform, std::string_view envelopeData,
                    const std::string& outputFile, const std::vector<std::string>& protectedFiles);
 

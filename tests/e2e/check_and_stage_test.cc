@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "app/update_install_handoff_policy.h"
 #include "retrieval/staged_update_receipt.h"
 #include "security/sha256.h"
@@ -188,6 +191,46 @@ TEST_F(CheckAndStage, StagingPathThatIsNotUTF8IsRefusedBeforeAnyRequest) {
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(https.server.requestCount(), 0u);
   EXPECT_TRUE(entriesOf(dir.path()).empty());
+}
+
+TEST_F(CheckAndStage, ReleaseWhoseStagedNameCannotExistIsRefusedBeforeTheDownload) {
+  // "<version>-317-<UUID>" may be 255 bytes long: a version of 214 bytes just fits.
+  const std::string fits = "2.4.0-" + std::string(208, 'a');
+  UpdateManifest m = manifest();
+  m.version = fits;
+  serve(m);
+  ProgramRun run = check("2.3.0", "300");
+  EXPECT_EQ(run.exitStatus, 0) << run.standardOutput;
+  ASSERT_EQ(entriesOf(staging).size(), 1u);
+  EXPECT_EQ(entriesOf(staging)[0].size(), 255u);
+
+  // One byte more: the same failure as making the directory would give, but before a
+  // byte of the archive is requested.
+  m.version = fits + "a";
+  serve(m);
+  const std::size_t requestsBefore = https.server.requestCount();
+  run = check("2.3.0", "300");
+  EXPECT_EQ(run.standardOutput, failedLine("The update check failed safely."));
+  EXPECT_EQ(run.standardError, "");
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(https.server.requestCount(), requestsBefore + 1);  // the manifest only
+  EXPECT_EQ(entriesOf(staging).size(), 1u);
+}
+
+TEST_F(CheckAndStage, ConcurrentFirstRunsAllStage) {
+  // 30 runs started together into a staging directory that does not exist yet.
+  staging = dir / "new/staging";
+  serve(manifest());
+  std::vector<ProgramRun> runs(30);
+  std::vector<std::thread> threads;
+  for (ProgramRun& run : runs) threads.emplace_back([&] { run = check("2.3.0", "300"); });
+  for (auto& thread : threads) thread.join();
+  for (const ProgramRun& run : runs) {
+    EXPECT_EQ(run.exitStatus, 0) << run.standardOutput;
+    EXPECT_EQ(run.standardError, "");
+  }
+  EXPECT_EQ(entriesOf(staging).size(), runs.size());
+  EXPECT_EQ(permissionsOf(staging), 0700u);
 }
 
 TEST_F(CheckAndStage, UnreachableFeedFailsSafely) {

@@ -1,6 +1,8 @@
 // sign-manifest through the built program: the exact line it prints, the file it
 // leaves, and what a refusal leaves behind.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -67,11 +69,19 @@ TEST_F(SignManifestCommand, RefusalsPrintTheirLineAndWriteNothing) {
       "The manifest output path must not replace the private key or release artifact.");
   std::vector<std::string> repeatedOutput = signLine(output);
   repeatedOutput.insert(repeatedOutput.end(), {"--output", output});
+  // "<version>-<build>-<UUID>" would be longer than a file name: no client could stage it.
+  std::vector<std::string> unstageable = signLine(output);
+  unstageable[6] = "2.0.0-" + std::string(250, 'a');
+  ASSERT_EQ(::symlink(directory.path().c_str(), (directory / "keylink").c_str()), 0);
   const Case cases[] = {
       {"key readable by others", signLine(output), unsafeKey, 0644},
       {"output over the key", signLine(key), overProtectedFile},
       {"output over the key, spelled otherwise", signLine(directory / "sub/../signing.key"),
        overProtectedFile},
+      {"output over the key through a linked directory", signLine(directory / "keylink/signing.key"),
+       overProtectedFile},
+      {"release that no client could stage", unstageable,
+       failedLine("The update check failed safely.")},
       {"plain http artifact URL",
        signLine(output, "http://updates.example.test/LumenweaverUpdate.zip"),
        failedLine("The update artifact does not use a secure HTTPS URL.")},

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/file_system.h"
 #include "support/raised_case.h"
@@ -119,8 +122,9 @@ TEST(FileModeLinks, CreateDirectoryFailsOnExistingItemsAndUndoesPartialWork) {
     int error;
   } cases[] = {
       {"real", false, EEXIST},
-      {"real", true, EEXIST},
       {"file", true, EEXIST},
+      {"linkToDir", true, EEXIST},
+      {"dangling", true, EEXIST},
       {"dangling", false, EEXIST},
       {"missing/child", false, ENOENT},
       {"file/child", true, ENOTDIR},
@@ -132,6 +136,11 @@ TEST(FileModeLinks, CreateDirectoryFailsOnExistingItemsAndUndoesPartialWork) {
     EXPECT_EQ(test::systemErrorOf([&] { fileSystem.createDirectory(path, 0700, c.withParents); }), c.error)
         << c.path;
   }
+  // With parents, a directory already there is accepted as it is (mkdir -p).
+  ASSERT_EQ(::chmod((directory / "real").c_str(), 0750), 0);
+  fileSystem.createDirectory(directory / "real", 0700, true);
+  EXPECT_EQ(permissionsOf(directory / "real"), 0750u);
+
   // A link to a directory in the middle is followed, as the kernel would; the new
   // directory lands in the real one and nothing is created through the dangling link.
   fileSystem.createDirectory(directory / "linkToDir/inner", 0700, true);
@@ -147,6 +156,28 @@ TEST(FileModeLinks, CreateDirectoryFailsOnExistingItemsAndUndoesPartialWork) {
   EXPECT_EQ(test::systemErrorOf([&] { fileSystem.createDirectory(directory / "q/r/../../file", 0700, true); }),
             EEXIST);
   EXPECT_FALSE(test::exists(directory / "q"));
+}
+
+TEST(FileModeLinks, ConcurrentCreationsOfOneNewPathAllSucceed) {
+  // Each round, 30 threads make the same new nested path at once; every one of them
+  // finds each component made by itself or by another, never a failure.
+  TempDirectory directory;
+  PosixFileSystem fileSystem;
+  for (int round = 0; round < 20; ++round) {
+    const std::string path = directory / ("r" + std::to_string(round) + "/a/b/staging");
+    std::atomic<int> waiting{30};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 30; ++i)
+      threads.emplace_back([&] {
+        for (--waiting; waiting > 0;) std::this_thread::yield();
+        if (test::systemErrorOf([&] { fileSystem.createDirectory(path, 0700, true); }) != 0)
+          ++failures;
+      });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures, 0) << "round " << round;
+    EXPECT_EQ(permissionsOf(path), 0700u);
+  }
 }
 
 }  // namespace

@@ -144,6 +144,14 @@ TEST(FileSystemStatus, ItemStatusDescribesLinksAndExistenceFollowsThem) {
   EXPECT_EQ(fileSystem.itemStatus(directory / "link").kind, FileKind::symbolicLink);
   EXPECT_EQ(test::systemErrorOf([&] { fileSystem.itemStatus(directory / "missing"); }), ENOENT);
 
+  // The resolved status is the target's, down to which file it is.
+  const FileStatus resolved = fileSystem.resolvedItemStatus(directory / "link");
+  EXPECT_EQ(resolved.kind, FileKind::regular);
+  EXPECT_EQ(resolved.identity, fileSystem.itemStatus(directory / "file").identity);
+  EXPECT_NE(resolved.identity, fileSystem.itemStatus(directory / "link").identity);
+  EXPECT_EQ(test::systemErrorOf([&] { fileSystem.resolvedItemStatus(directory / "dangling"); }),
+            ENOENT);
+
   EXPECT_TRUE(fileSystem.itemExists(directory / "link"));
   EXPECT_FALSE(fileSystem.itemExists(directory / "dangling"));
   EXPECT_FALSE(fileSystem.itemExists(directory / "missing"));

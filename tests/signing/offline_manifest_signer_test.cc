@@ -1,17 +1,25 @@
 // sign and writeEnvelope: what is signed, what the self-check refuses, and where the
 // envelope may and may not be written.
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "security/release_limits.h"
 #include "security/update_manifest_verifier.h"
+#include "signing/unsignable_release_error.h"
 #include "signing_fixture.h"
 
 namespace lw::test {
@@ -90,6 +98,65 @@ TEST_F(SignTest, SelfCheckRefusalsPassThroughAndNothingIsWritten) {
             (std::vector<std::string>{"LumenweaverUpdate.zip", "signing.key"}));
 }
 
+std::optional<UnsignableReleaseError::Reason> unsignableReason(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const UnsignableReleaseError& error) {
+    return error.reason();
+  }
+  return std::nullopt;
+}
+
+// Every client refuses an archive past the download limit and needs a staged directory
+// named "<version>-<build>-<UUID>" of at most 255 bytes: such releases are not signed.
+TEST_F(SignTest, ReleaseThatNoClientCouldTakeIsNotSigned) {
+  using Reason = UnsignableReleaseError::Reason;
+  const std::string longestVersion = "2.4.0-" + std::string(208, 'a');  // 214 + 41 = 255
+  const std::int64_t limit = ArtifactDownloadSizePolicy::maximumBytes;
+  const struct {
+    const char* name;
+    std::string version;
+    std::int64_t archiveSize;
+    std::optional<Reason> refusal;
+  } cases[] = {
+      {"name of 255 bytes", longestVersion, 3, std::nullopt},
+      {"name of 256 bytes", longestVersion + "a", 3, Reason::stagedNameTooLong},
+      {"archive at the limit", "2.4.0", limit, std::nullopt},
+      {"archive one byte past it", "2.4.0", limit + 1, Reason::archiveTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Sparse, so a large archive costs no disk.
+    ASSERT_EQ(::truncate(archivePath.c_str(), c.archiveSize), 0);
+    EXPECT_EQ(unsignableReason([&] {
+                signRelease("https://updates.example.test/LumenweaverUpdate.zip", c.version);
+              }),
+              c.refusal);
+    EXPECT_EQ(entriesOf(directory.path()),
+              (std::vector<std::string>{"LumenweaverUpdate.zip", "signing.key"}));
+  }
+}
+
+TEST_F(SignTest, ArchiveThatGrowsWhileItIsHashedIsNotSigned) {
+  // Large enough that hashing outlasts the writer's reaction to the first read by far.
+  ASSERT_EQ(::truncate(archivePath.c_str(), 256 << 20), 0);
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, archivePath.c_str(), IN_ACCESS), 0);
+  std::thread writer([&] {
+    char event[sizeof(inotify_event) + NAME_MAX + 1];
+    if (::read(watch, event, sizeof event) > 0) {
+      const int file = ::open(archivePath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      EXPECT_EQ(::write(file, "more", 4), 4);
+      ::close(file);
+    }
+  });
+  const auto reason = unsignableReason([&] { signRelease(); });
+  writer.join();
+  ::close(watch);
+  EXPECT_EQ(reason, UnsignableReleaseError::Reason::archiveChangedWhileHashed);
+}
+
 TEST_F(SignTest, MissingArchiveIsThePlatformError) {
   ASSERT_EQ(::unlink(archivePath.c_str()), 0);
   try {
@@ -154,21 +221,66 @@ TEST_F(WriteEnvelopeTest, OutputNamingAProtectedFileIsRefusedAndNothingChanges) 
   EXPECT_TRUE(entriesOf(d + "/sub").empty());
 }
 
-TEST_F(WriteEnvelopeTest, WritesWhereTheLexicalCheckLooked) {
-  // out/back -> keys/inner, so the kernel would take "out/back/../signing.key" to
-  // keys/signing.key, the key. Lexically it is out/signing.key, which is checked and
-  // written; the key is never reached through the link.
+TEST_F(WriteEnvelopeTest, OutputReachingAProtectedFileThroughALinkIsRefused) {
+  // keys/ holds the key, store/ the archive (which may itself be reached by a link).
+  // Every output below is lexically elsewhere, but the kernel takes it to one of them.
   const std::string d = directory.path();
-  for (const char* sub : {"/keys", "/keys/inner", "/out"})
+  for (const char* sub : {"/keys", "/keys/inner", "/store", "/out"})
     ASSERT_EQ(::mkdir((d + sub).c_str(), 0700), 0);
   const std::string key = d + "/keys/signing.key";
+  const std::string archive = d + "/out/LumenweaverUpdate.zip";
   writeFile(key, testSigningKey().seed, 0600);
+  writeFile(d + "/store/archive.zip", "abc", 0644);
+  ASSERT_EQ(::symlink((d + "/store/archive.zip").c_str(), archive.c_str()), 0);
+  ASSERT_EQ(::symlink((d + "/keys").c_str(), (d + "/out/keylink").c_str()), 0);
   ASSERT_EQ(::symlink((d + "/keys/inner").c_str(), (d + "/out/back").c_str()), 0);
+  ASSERT_EQ(::symlink(key.c_str(), (d + "/out/key-alias.json").c_str()), 0);
+  ASSERT_EQ(::link(key.c_str(), (d + "/out/hard.json").c_str()), 0);
 
-  OfflineManifestSigner::writeEnvelope(platform, "{}", d + "/out/back/../signing.key",
-                                       {key, archivePath});
-  EXPECT_EQ(readFile(key), testSigningKey().seed);
-  EXPECT_EQ(readFile(d + "/out/signing.key"), "{}");
+  for (const std::string& output :
+       {d + "/out/keylink/signing.key", d + "/out/back/../signing.key",
+        d + "/out/key-alias.json", d + "/out/hard.json", d + "/store/archive.zip",
+        d + "/out/keylink/../store/archive.zip"}) {
+    SCOPED_TRACE(output);
+    EXPECT_EQ(raisedCase<Error>([&] {
+                OfflineManifestSigner::writeEnvelope(platform, "{}", output, {key, archive});
+              }),
+              Error::unsafeOutputPath);
+    EXPECT_EQ(readFile(key), testSigningKey().seed);
+    EXPECT_EQ(permissionsOf(key), 0600u);
+    EXPECT_EQ(readFile(d + "/store/archive.zip"), "abc");
+  }
+  EXPECT_EQ(entriesOf(d + "/keys"), (std::vector<std::string>{"inner", "signing.key"}));
+  EXPECT_TRUE(entriesOf(d + "/keys/inner").empty());
+}
+
+TEST_F(WriteEnvelopeTest, WritesThePathAsGivenSoThePrintedPathNamesTheFile) {
+  // out/sublink -> other/inner: "out/sublink/../m.json" is other/m.json to the kernel,
+  // and so to whoever opens the printed path; that is the file written.
+  const std::string d = directory.path();
+  for (const char* sub : {"/out", "/other", "/other/inner"})
+    ASSERT_EQ(::mkdir((d + sub).c_str(), 0700), 0);
+  writeFile(d + "/other/m.json", "stale", 0600);
+  ASSERT_EQ(::symlink((d + "/other/inner").c_str(), (d + "/out/sublink").c_str()), 0);
+
+  const std::string output = d + "/out/sublink/../m.json";
+  OfflineManifestSigner::writeEnvelope(platform, "{}", output, {keyPath, archivePath});
+  EXPECT_EQ(readFile(output), "{}");
+  EXPECT_EQ(readFile(d + "/other/m.json"), "{}");
+  EXPECT_FALSE(exists(d + "/out/m.json"));
+}
+
+TEST_F(WriteEnvelopeTest, OutputEndingInASlashIsRefusedAndNothingWritten) {
+  const std::string d = directory.path();
+  for (const std::string& output : {d + "/new.json/", d + "/new.json//"}) {
+    SCOPED_TRACE(output);
+    EXPECT_EQ(test::systemErrorOf([&] {
+                OfflineManifestSigner::writeEnvelope(platform, "{}", output,
+                                                     {keyPath, archivePath});
+              }),
+              EISDIR);
+  }
+  EXPECT_EQ(entriesOf(d), (std::vector<std::string>{"LumenweaverUpdate.zip", "signing.key"}));
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ class SwappedAfterFirstLook final : public ForwardingFileSystem {
  public:
   using ForwardingFileSystem::ForwardingFileSystem;
   FileStatus itemStatus(const std::string&) override {
-    return FileStatus{FileKind::regular, 0600, ::geteuid(), 32};
+    return FileStatus{FileKind::regular, 0600, ::geteuid(), 32, {}};
   }
 };
 
