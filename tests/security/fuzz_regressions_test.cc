@@ -36,6 +36,7 @@ const FuzzTarget targets[] = {
     {"semantic_version", fuzz::checkSemanticVersion},
     {"base64", fuzz::checkBase64},
     {"command_line", fuzz::checkCommandLine},
+    {"property_list", fuzz::checkPropertyList},
     {"archive_listings", fuzz::checkArchiveListings},
 };
 
