@@ -16,6 +16,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "fuzz/archive_listing_properties.h"
 #include "fuzz/fuzz_properties.h"
 #include "fuzz/seal_properties.h"
 
@@ -39,6 +40,8 @@ const FuzzTarget targets[] = {
     {"seal_document", fuzz::checkSealDocument},
     {"requirement_text", fuzz::checkRequirementText},
     {"mach_o_header", fuzz::checkMachOHeader},
+    {"property_list", fuzz::checkPropertyList},
+    {"archive_listings", fuzz::checkArchiveListings},
 };
 
 // The inputs in directory, in name order; names starting with "." (the placeholder that
