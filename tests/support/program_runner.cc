@@ -1,6 +1,7 @@
 #include "support/program_runner.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 
 namespace lw::test {
@@ -33,8 +35,11 @@ double now() {
 
 }  // namespace
 
-ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments,
-                      const std::vector<std::string>& environment, int timeoutSeconds) {
+namespace {
+
+ProgramRun runProgramWith(const std::string& program, const std::vector<std::string>& arguments,
+                          const std::vector<std::string>& environment, int timeoutSeconds,
+                          std::optional<unsigned> userId) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
@@ -51,6 +56,8 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     ::dup2(null, STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
+    if (userId && (::setgroups(0, nullptr) != 0 || ::setgid(*userId) != 0 || ::setuid(*userId) != 0))
+      ::_exit(126);
     ::execve(program.c_str(), argvPointers.data(), envPointers.data());
     ::_exit(127);
   }
@@ -90,6 +97,19 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
   }
   run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
+}
+
+}  // namespace
+
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments,
+                      const std::vector<std::string>& environment, int timeoutSeconds) {
+  return runProgramWith(program, arguments, environment, timeoutSeconds, std::nullopt);
+}
+
+ProgramRun runProgramAsUser(unsigned userId, const std::string& program,
+                            const std::vector<std::string>& arguments,
+                            const std::vector<std::string>& environment, int timeoutSeconds) {
+  return runProgramWith(program, arguments, environment, timeoutSeconds, userId);
 }
 
 ProgramRun runUpdater(const std::vector<std::string>& arguments,

@@ -20,6 +20,12 @@ std::string builtProgramPath(const std::string& name = "LumenweaverUpdater");
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments,
                       const std::vector<std::string>& environment = {}, int timeoutSeconds = 120);
 
+// The same, run as another user (uid and gid, no supplementary groups); needs root.
+ProgramRun runProgramAsUser(unsigned userId, const std::string& program,
+                            const std::vector<std::string>& arguments,
+                            const std::vector<std::string>& environment = {},
+                            int timeoutSeconds = 120);
+
 // The updater itself.
 ProgramRun runUpdater(const std::vector<std::string>& arguments,
                       const std::vector<std::string>& environment = {});
