@@ -71,7 +71,9 @@ reference() {
   find "$work/reference/Lumenweaver.app" -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null
   find "$work/Applications/Lumenweaver.app" -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null
 }
-clean() { rm -rf "$work/reference" "$staged"/InstallPreparation-*; }
+# Each timed run starts with the previous run's files gone and written back, so that
+# neither side pays for the other's writes.
+clean() { rm -rf "$work/reference" "$staged"/InstallPreparation-*; sync; }
 seconds() { local start=$(date +%s.%N); "$@"; echo "$(date +%s.%N) - $start" | bc; }
 
 ours && clean && reference && clean  # warm the page cache
