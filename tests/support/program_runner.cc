@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -33,8 +34,10 @@ double now() {
 
 }  // namespace
 
-ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments,
-                      const std::vector<std::string>& environment, int timeoutSeconds) {
+StartedProgram::StartedProgram(const std::string& program,
+                               const std::vector<std::string>& arguments,
+                               const std::vector<std::string>& environment,
+                               const std::vector<ResourceLimit>& limits) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
@@ -44,28 +47,43 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
   auto argvPointers = pointers(argv);
   auto envPointers = pointers(envp);
 
-  pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
     int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
+    for (const ResourceLimit& limit : limits) {
+      const rlimit value{limit.value, limit.value};
+      if (::setrlimit(limit.resource, &value) != 0) ::_exit(126);
+    }
     ::execve(program.c_str(), argvPointers.data(), envPointers.data());
     ::_exit(127);
   }
   ::close(out[1]);
   ::close(err[1]);
+  output_ = out[0];
+  error_ = err[0];
+}
 
+StartedProgram::~StartedProgram() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  finish();
+}
+
+ProgramRun StartedProgram::finish(int timeoutSeconds) {
   ProgramRun run;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  if (pid_ <= 0) return run;
+  pollfd fds[2] = {{output_, POLLIN, 0}, {error_, POLLIN, 0}};
   std::string* sinks[2] = {&run.standardOutput, &run.standardError};
   int open = 2;
   const double deadline = now() + timeoutSeconds;
   while (open > 0) {
     int remaining = static_cast<int>((deadline - now()) * 1000);
     if (remaining <= 0) {
-      ::kill(child, SIGKILL);
+      ::kill(pid_, SIGKILL);
       break;
     }
     int ready = ::poll(fds, 2, remaining);
@@ -86,10 +104,17 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
   for (auto& fd : fds)
     if (fd.fd >= 0) ::close(fd.fd);
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
+  pid_ = -1;
   run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return run;
+}
+
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments,
+                      const std::vector<std::string>& environment, int timeoutSeconds) {
+  return StartedProgram(program, arguments, environment).finish(timeoutSeconds);
 }
 
 ProgramRun runUpdater(const std::vector<std::string>& arguments,
