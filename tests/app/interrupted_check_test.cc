@@ -21,6 +21,7 @@
 #include "support/isolation.h"
 #include "support/manifest_fixture.h"
 #include "support/temp_directory.h"
+#include "support/temporary_root.h"
 #include "support/test_https_server.h"
 #include "support/test_platform.h"
 
@@ -29,16 +30,7 @@ namespace {
 
 using test::entriesOf;
 using test::exists;
-
-class TemporaryRootIn final : public ForwardingFileSystem {
- public:
-  TemporaryRootIn(FileSystem& target, std::string root)
-      : ForwardingFileSystem(target), root_(std::move(root)) {}
-  std::string temporaryDirectoryRoot() override { return root_; }
-
- private:
-  std::string root_;
-};
+using test::TemporaryRootIn;
 
 // How the child ended, as the body reports it through its exit code.
 constexpr int stoppedByTermination = 3;
