@@ -1,11 +1,25 @@
+// prepare-install: parse, prepare, answer. The answer is built only from the returned
+// preparation, so a printed success always names a complete, verified candidate.
+
 #include "app/command_drivers.h"
-#include "app/installer_unavailable.h"
+#include "install/update_installer.h"
 
 namespace lw {
 
-JsonObject runPrepareInstall(const Arguments& arguments, Platform&) {
-  PrepareInstallCommand::parse(arguments);
-  throw InstallerUnavailable();
+JsonObject runPrepareInstall(const Arguments& arguments, Platform& platform) {
+  const PrepareInstallCommand command = PrepareInstallCommand::parse(arguments);
+  const PreparedUpdate prepared = UpdateInstaller::prepareInstall(
+      platform, command.stagedDirectory, command.publicKeyBase64, command.applicationIdentifier,
+      command.currentVersion, command.currentBuild, command.installedApplication);
+
+  // InstallPreparationResponse; written only on success, with every member.
+  JsonObject response = JsonObject::object();
+  response["build"] = prepared.build;
+  response["message"] = "The signed update is verified and ready to install.";
+  response["outcome"] = "prepared";
+  response["preparationDirectoryPath"] = prepared.directoryURL;
+  response["version"] = prepared.version;
+  return response;
 }
 
 }  // namespace lw

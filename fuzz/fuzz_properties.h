@@ -12,6 +12,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
@@ -21,10 +22,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "app/updater_command.h"
 #include "platform/paths.h"
+#include "platform/property_list.h"
+#include "platform/utf8.h"
 #include "retrieval/staged_update_receipt.h"
 #include "security/base64.h"
 #include "security/canonical_json.h"
@@ -594,6 +598,34 @@ inline bool checkCommandLine(std::string_view data) {
   } catch (const CaseError<UpdaterCommandError>&) {
   }
   return accepted;
+}
+
+// Property lists, XML or binary: the reader refuses, or gives a dictionary whose keys
+// and text are valid UTF-8 and whose integers' decimal forms read back to the same
+// number; the same bytes always give the same result. Slow or memory-hungry inputs
+// (shared objects, deep nesting) show up as libFuzzer timeouts and out-of-memory.
+inline bool checkPropertyList(std::string_view data) {
+  const std::optional<PropertyListDictionary> dictionary = PropertyList::parseDictionary(data);
+  require(PropertyList::parseDictionary(data) == dictionary, "parsing is deterministic");
+  if (!dictionary) return false;
+  for (const auto& [key, value] : *dictionary) {
+    require(UTF8::isValid(key), "keys are UTF-8");
+    if (const auto* text = std::get_if<std::string>(&value))
+      require(UTF8::isValid(*text), "text is UTF-8");
+    if (const auto* number = std::get_if<PropertyListInteger>(&value)) {
+      const std::string decimal = number->decimal();
+      const std::string_view digits = std::string_view(decimal).substr(number->negative ? 1 : 0);
+      std::uint64_t magnitude = 0;
+      const auto [end, status] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+      require(status == std::errc() && end == digits.data() + digits.size(),
+              "an integer's decimal form is digits");
+      require((number->negative ? ~magnitude + 1 : magnitude) == number->bits,
+              "an integer's decimal form reads back to its bits");
+      require(!number->negative || (number->bits >> 63) == 1, "a negative integer is below 0");
+    }
+  }
+  return true;
 }
 
 }  // namespace lw::fuzz

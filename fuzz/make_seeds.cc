@@ -5,6 +5,8 @@
 // The output is deterministic (Ed25519 signatures are), so regenerating changes nothing
 // unless the encoders do.
 
+#include <plist/plist.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -55,6 +57,20 @@ std::string joinArguments(const std::vector<std::string>& arguments) {
     joined += arguments[i];
   }
   return joined;
+}
+
+// The same property list in binary form, written by libplist.
+std::string binaryFromXml(const std::string& xml) {
+  plist_t root = nullptr;
+  plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &root);
+  if (root == nullptr) throw std::runtime_error("seed property list does not parse");
+  char* bytes = nullptr;
+  std::uint32_t length = 0;
+  plist_to_bin(root, &bytes, &length);
+  plist_free(root);
+  std::string out(bytes, length);
+  plist_to_bin_free(bytes);
+  return out;
 }
 
 }  // namespace
@@ -193,5 +209,53 @@ int main(int argc, char** argv) {
                        "/s/2.4.0-317-U/x/../InstallPreparation-U", "--installed-app",
                        "/Applications/Lumenweaver.app", "--parent-pid", "2", "--result-file",
                        "//s/last-install-result.json"}));
+
+  // The zip lister's two listings as it prints them: names one per line, and the long
+  // listing with Unix, VMS and DOS attribute columns, header and trailer lines.
+  write("archive_listings", "names",
+        "Lumenweaver.app/\nLumenweaver.app/Contents/\nLumenweaver.app/Contents/Info.plist\n"
+        "Lumenweaver.app/Contents/MacOS/Lumenweaver\n"
+        "Lumenweaver.app/Contents/Resources/R\u00e9sum\u00e9 \u65e5\u672c.txt\n");
+  write("archive_listings", "names-hostile",
+        "Lumenweaver.app/\nLumenweaver.app/../x\n/Lumenweaver.app/a\nLumenweaver.app//\n"
+        "Lumenweaver.app\\a\nOther.app/\n__MACOSX/._a\nLumenweaver.app/a^Ab\r\n");
+  const std::string unixLine = "  2.0 unx        8 b-        8 stor 24-Jan-01 00:00 ";
+  write("archive_listings", "long",
+        "Archive:  /tmp/staged/LumenweaverUpdate.zip\n"
+        "Zip file size: 1183 bytes, number of entries: 4\n"
+        "drwxr-xr-x" + unixLine + "Lumenweaver.app/\n"
+        "drwxr-xr-x" + unixLine + "Lumenweaver.app/Contents/\n"
+        "-rw-r--r--" + unixLine + "Lumenweaver.app/Contents/Info.plist\n"
+        "-rwxr-xr-x" + unixLine + "Lumenweaver.app/Contents/MacOS/Lumenweaver\n"
+        "4 files, 31 bytes uncompressed, 31 bytes compressed:  0.0%\n");
+  write("archive_listings", "long-hosts",
+        "drwxr-xr-x" + unixLine + "Lumenweaver.app/\n"
+        "RWED,RWED,RWED  vms       10 b-       10 stor 24-Jan-01 00:00 Lumenweaver.app/vms\n"
+        "-rw-a--     2.0 fat        1 b-        1 stor 24-Jan-01 00:00 Lumenweaver.app/win.txt\n");
+  write("archive_listings", "long-link",
+        "lrwxrwxrwx" + unixLine + "Lumenweaver.app/Contents/link\n");
+  write("archive_listings", "long-split-name",
+        "-rw-r--r--" + unixLine + "Lumenweaver.app/a\u2028lrwxrwxrwx\u0085b\n");
+
+  // An application's Info.plist with every kind of value, as XML and as binary.
+  const std::string info =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n<dict>\n"
+      "\t<key>CFBundleIdentifier</key>\n\t<string>com.lumenweaver.desktop</string>\n"
+      "\t<key>CFBundleShortVersionString</key>\n\t<string>2.4.0</string>\n"
+      "\t<key>CFBundleVersion</key>\n\t<integer>-317</integer>\n"
+      "\t<key>CFBundlePackageType</key>\n\t<string>APPL</string>\n"
+      "\t<key>CFBundleExecutable</key>\n\t<string>Lumenweaver</string>\n"
+      "\t<key>LSMinimumSystemVersion</key>\n\t<string>13.0</string>\n"
+      "\t<key>Large</key>\n\t<integer>18446744073709551615</integer>\n"
+      "\t<key>Flag</key>\n\t<true/>\n"
+      "\t<key>Name \xc3\xa9</key>\n\t<string>Lumenweaver &amp; \xe2\x82\xac</string>\n"
+      "\t<key>Types</key>\n\t<array><dict><key>Name</key><string>APPL</string></dict>"
+      "<real>1.5</real><date>2024-01-01T00:00:00Z</date><data>AAEC</data></array>\n"
+      "</dict>\n</plist>\n";
+  write("property_list", "info-xml", info);
+  write("property_list", "info-binary", binaryFromXml(info));
   return 0;
 }

@@ -2,7 +2,6 @@
 #include <string_view>
 
 #include "install/archive_listing_text.h"
-#include "install/external_tool_runner.h"
 #include "install/update_archive.h"
 #include "install/update_install_error.h"
 #include "platform/utf8.h"
@@ -72,11 +71,6 @@ void UpdateArchiveAttributePolicy::validate(std::string_view longListing) {
     }
   }
   if (state == State::inField) endField();
-}
-
-void listArchiveEntryAttributes(Platform& platform, const std::string& archive) {
-  UpdateArchiveAttributePolicy::validate(
-      runExternalTool(platform, platform.tools.listArchiveLong(archive), zipListingLimit));
 }
 
 }  // namespace lw

@@ -1,7 +1,5 @@
 #include <string_view>
 
-#include "install/archive_listing_text.h"
-#include "install/external_tool_runner.h"
 #include "install/update_archive.h"
 #include "install/update_install_error.h"
 #include "platform/utf8.h"
@@ -46,13 +44,6 @@ void UpdateArchiveEntryPolicy::validate(const std::vector<std::string>& names) {
   if (names.empty()) raise(UpdateInstallError::unsafeArchive);
   for (const std::string& name : names)
     if (!isSafeName(name)) raise(UpdateInstallError::unsafeArchive);
-}
-
-std::vector<std::string> listArchiveEntryNames(Platform& platform, const std::string& archive) {
-  const std::string listing =
-      runExternalTool(platform, platform.tools.listArchiveNames(archive), zipListingLimit);
-  if (!UTF8::isValid(listing)) raise(UpdateInstallError::unsafeArchive);
-  return archive_listing::nameListingLines(listing);
 }
 
 }  // namespace lw

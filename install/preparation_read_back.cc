@@ -3,31 +3,20 @@
 // without following a link, checked on that descriptor and read from it, so no item
 // can be swapped in between the check and the read.
 
+#include <memory>
 #include <system_error>
 
 #include "install/update_install_error.h"
 #include "install/update_installer.h"
 #include "platform/paths.h"
 #include "security/canonical_json.h"
+#include "security/link_refusing_open.h"
 
 namespace lw {
 
 namespace {
 
 [[noreturn]] void unsafe() { raise(UpdateInstallError::unsafePreparation); }
-
-// A final symbolic link fails the no-follow open with ELOOP: that is an unsafe
-// preparation, while every other open failure (a missing record, say) is the
-// platform's own.
-std::unique_ptr<ReadableFile> openWithoutFollowing(FileSystem& fileSystem,
-                                                   const std::string& path) {
-  try {
-    return fileSystem.openForReading(path, FollowLinks::no);
-  } catch (const std::system_error& error) {
-    if (error.code() == std::errc::too_many_symbolic_link_levels) unsafe();
-    throw;
-  }
-}
 
 }  // namespace
 
@@ -50,7 +39,8 @@ InstallPreparationReceipt loadPreparationReceipt(Platform& platform,
 
   std::string bytes;
   {
-    std::unique_ptr<ReadableFile> file = openWithoutFollowing(platform.fileSystem, path);
+    std::unique_ptr<ReadableFile> file = openForReadingRefusingLinks(
+        platform.fileSystem, path, UpdateInstallError::unsafePreparation);
     const FileStatus status = file->status();
     // The size is judged before a byte is read; readAll's own cap catches a record
     // still growing after that.

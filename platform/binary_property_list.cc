@@ -60,12 +60,17 @@ std::optional<Layout> layoutOf(std::string_view bytes) {
   return layout;
 }
 
-// One object as far as the walk needs it: where its references are, how many, and
-// what its node allocates besides the node itself.
+// One object as far as the walk needs it: where its references are, how many (for a
+// dictionary the keys come first), what its node allocates besides the node itself,
+// and for text where its characters are.
 struct Object {
+  unsigned kind = 0;
   std::size_t referencesAt = 0;
   std::size_t referenceCount = 0;
+  std::size_t keyCount = 0;
   std::size_t payload = 0;
+  std::size_t textAt = 0;
+  std::size_t textBytes = 0;
 };
 
 std::optional<Object> objectAt(const Layout& layout, std::size_t index) {
@@ -81,7 +86,7 @@ std::optional<Object> objectAt(const Layout& layout, std::size_t index) {
   // dates, identifiers) have small fixed payloads.
   const bool sized =
       kind == 0x4 || kind == 0x5 || kind == 0x6 || kind == 0xA || kind == 0xC || kind == 0xD;
-  if (!sized) return Object{at, 0, 16};
+  if (!sized) return Object{kind, at, 0, 0, 16};
   if (length == 0x0F) {
     if (at >= layout.tableStart) return std::nullopt;
     const auto lengthMarker = static_cast<std::uint8_t>(bytes[at++]);
@@ -96,12 +101,27 @@ std::optional<Object> objectAt(const Layout& layout, std::size_t index) {
     // UTF-16 text is converted into a buffer of 4 bytes per unit.
     const std::uint64_t unitBytes = kind == 0x6 ? 2 : 1;
     if (length > room / unitBytes) return std::nullopt;
-    return Object{at, 0, static_cast<std::size_t>(length) * (kind == 0x6 ? 4 : 1) + 1};
+    const auto count = static_cast<std::size_t>(length);
+    return Object{kind, at, 0, 0, count * (kind == 0x6 ? 4 : 1) + 1, at, count * unitBytes};
   }
   const std::uint64_t references = kind == 0xD ? 2 * length : length;
   if (length > room / layout.referenceWidth || references > room / layout.referenceWidth)
     return std::nullopt;
-  return Object{at, static_cast<std::size_t>(references), 0};
+  return Object{kind, at, static_cast<std::size_t>(references),
+                kind == 0xD ? static_cast<std::size_t>(length) : 0, 0};
+}
+
+// libplist aborts on a dictionary key with a NUL character in it (its key getter
+// asserts that the key's length is its C string length), so such a key is refused
+// here, as is a key that is not text at all.
+bool isUsableKey(const Layout& layout, std::size_t index) {
+  const std::optional<Object> key = objectAt(layout, index);
+  if (!key || (key->kind != 0x5 && key->kind != 0x6)) return false;
+  const std::string_view text = layout.bytes.substr(key->textAt, key->textBytes);
+  if (key->kind == 0x5) return text.find('\0') == std::string_view::npos;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    if (text[i] == '\0' && text[i + 1] == '\0') return false;
+  return true;
 }
 
 }  // namespace
@@ -118,6 +138,8 @@ bool fitsParser(std::string_view bytes, const ParserLimits& limits) {
   std::vector<std::uint8_t> state(layout.objectCount, unvisited);
   std::vector<std::size_t> cost(layout.objectCount, 0);
   std::vector<std::size_t> height(layout.objectCount, 0);  // levels from an object down
+  enum : std::uint8_t { unchecked, usable, unusable };
+  std::vector<std::uint8_t> keyState(layout.objectCount, unchecked);
   struct Frame {
     std::size_t index;
     Object object;
@@ -156,9 +178,15 @@ bool fitsParser(std::string_view bytes, const ParserLimits& limits) {
     const std::uint64_t child =
         bigEndian(bytes, frame.object.referencesAt + frame.next * layout.referenceWidth,
                   layout.referenceWidth);
+    const bool isKey = frame.next < frame.object.keyCount;
     ++frame.next;
     if (child >= layout.objectCount) return false;
     const auto index = static_cast<std::size_t>(child);
+    if (isKey) {
+      if (keyState[index] == unchecked)
+        keyState[index] = isUsableKey(layout, index) ? usable : unusable;
+      if (keyState[index] == unusable) return false;
+    }
     if (state[index] == open) return false;  // a container inside itself
     if (state[index] == done) {
       if (stack.size() + height[index] > limits.maximumDepth) return false;

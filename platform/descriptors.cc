@@ -83,27 +83,35 @@ UniqueDescriptor openDirectory(const std::string& path) {
   return UniqueDescriptor(descriptor);
 }
 
-UniqueDescriptor openDirectoryWithoutFollowing(const std::string& path) {
-  if (path.empty()) throwError(ENOENT);
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  UniqueDescriptor directory(
-      ::open(trimmed.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+namespace {
+
+// O_DIRECTORY | O_NOFOLLOW of `name` in directoryDescriptor (AT_FDCWD for a path). The
+// kernel reports a final link there as ENOTDIR; it is named for what it is, ELOOP. The
+// look afterwards only picks the error: nothing was opened.
+UniqueDescriptor openDirectoryItself(int directoryDescriptor, const std::string& name) {
+  UniqueDescriptor directory(::openat(directoryDescriptor, name.c_str(),
+                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (directory.valid()) return directory;
-  // With O_DIRECTORY the kernel reports a final link as ENOTDIR; name it for what it
-  // is. The look only picks the error: nothing was opened.
   const int error = errno;
   struct stat status {};
-  if (error == ENOTDIR && ::lstat(trimmed.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+  if (error == ENOTDIR &&
+      ::fstatat(directoryDescriptor, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(status.st_mode))
     throwError(ELOOP);
   throwError(error);
 }
 
+}  // namespace
+
+UniqueDescriptor openDirectoryWithoutFollowing(const std::string& path) {
+  if (path.empty()) throwError(ENOENT);
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  return openDirectoryItself(AT_FDCWD, trimmed);
+}
+
 UniqueDescriptor openDirectoryAt(int directoryDescriptor, const std::string& name) {
-  int descriptor =
-      ::openat(directoryDescriptor, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (descriptor < 0) throwLastError();
-  return UniqueDescriptor(descriptor);
+  return openDirectoryItself(directoryDescriptor, name);
 }
 
 void changeModeWithoutFollowing(int directoryDescriptor, const std::string& name, mode_t mode) {

@@ -61,7 +61,7 @@ UniqueDescriptor openDirectory(const std::string& path);
 // anything but a directory (ENOTDIR). Trailing "/" are dropped first, since one would
 // make the kernel follow a final link after all.
 UniqueDescriptor openDirectoryWithoutFollowing(const std::string& path);
-// Opens directory `name` inside directoryDescriptor, never through a final link.
+// Opens directory `name` inside directoryDescriptor, never through a final link (ELOOP).
 UniqueDescriptor openDirectoryAt(int directoryDescriptor, const std::string& name);
 
 // Sets the mode of the item `name` in directoryDescriptor (AT_FDCWD for a path) to

@@ -129,6 +129,22 @@ TEST(PropertyListTest, RefusesWhatIsNotADictionaryWithTextKeysAndText) {
        binaryPropertyList({"\xD1" + reference(1) + reference(7),
                            "\x51"
                            "a"})},
+      // libplist aborts on such a key rather than refusing it.
+      {"binary, key with a NUL character", binaryPropertyList({"\xD1" + reference(1) + reference(2),
+                                                               std::string("\x53"
+                                                                           "a\0b",
+                                                                           4),
+                                                               "\x51"
+                                                               "x"})},
+      {"binary, UTF-16 key with a NUL character",
+       binaryPropertyList({"\xD1" + reference(1) + reference(2),
+                           std::string("\x62\x00\x61\x00\x00", 5),
+                           "\x51"
+                           "x"})},
+      {"binary, key that is not text",
+       binaryPropertyList({"\xD1" + reference(1) + reference(2), "\x10\x01",
+                           "\x51"
+                           "x"})},
       {"binary, array inside itself",
        [] {
          auto objects = dictionaryOfA();

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/file_system.h"
@@ -194,6 +196,43 @@ TEST_F(TreeOperations, CopyTreeRefusesALinkOrASpecialFileAnywhereAndLeavesNothin
   EXPECT_EQ(systemErrorOf([&] { fileSystem.copyTree(directory / "link", directory / "copy"); }),
             ELOOP);
   EXPECT_FALSE(exists(directory / "copy"));
+}
+
+// While the copy runs, a directory inside the tree is swapped again and again with a
+// link to a directory outside it: each copy either refuses the link or copies the real
+// directory, and never carries what lies outside.
+TEST_F(TreeOperations, CopyTreeNeverFollowsALinkSwappedIn) {
+  makeDirectory(directory / "outside");
+  writeFile(directory / "outside/secret", "secret");
+  makeDirectory(directory / "tree");
+  makeDirectory(directory / "tree/sub");
+  for (int i = 0; i < 20; ++i) writeFile(directory / "tree/sub/file" + std::to_string(i), "x");
+  makeLink(directory / "outside", directory / "standby");
+
+  std::atomic<bool> stop = false;
+  std::thread swapper([&] {
+    PosixFileSystem swapping;
+    while (!stop) swapping.exchangeItems(directory / "tree/sub", directory / "standby");
+  });
+  int copied = 0;
+  int refused = 0;
+  for (int round = 0; round < 100; ++round) {
+    const std::string copy = directory / "copy";
+    const int error = systemErrorOf([&] { fileSystem.copyTree(directory / "tree", copy); });
+    if (error == 0) {
+      ++copied;
+      EXPECT_FALSE(exists(copy + "/sub/secret"));
+      EXPECT_EQ(entriesOf(copy + "/sub").size(), 20u);
+      fileSystem.removeTree(copy);
+    } else {
+      ++refused;
+      EXPECT_EQ(error, ELOOP);
+      EXPECT_FALSE(exists(copy));
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(copied + refused, 100);
 }
 
 TEST_F(TreeOperations, ListDirectoryGivesEveryEntryWithItsOwnKindAndRefusesALink) {

@@ -16,6 +16,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "fuzz/archive_listing_properties.h"
 #include "fuzz/fuzz_properties.h"
 
 namespace lw {
@@ -35,6 +36,8 @@ const FuzzTarget targets[] = {
     {"semantic_version", fuzz::checkSemanticVersion},
     {"base64", fuzz::checkBase64},
     {"command_line", fuzz::checkCommandLine},
+    {"property_list", fuzz::checkPropertyList},
+    {"archive_listings", fuzz::checkArchiveListings},
 };
 
 // The inputs in directory, in name order; names starting with "." (the placeholder that

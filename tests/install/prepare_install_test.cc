@@ -1,0 +1,319 @@
+// UpdateInstaller::prepareInstall in-process, with the real tools of a private
+// installation behind seams that record and fail single steps: the order of the
+// checks, that nothing is written before the archive has passed both policies, that
+// every failure after the preparation directory exists removes it, and that a run
+// killed at any step never leaves a record beside an unverified candidate.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "install/update_install_error.h"
+#include "install/update_installer.h"
+#include "platform/paths.h"
+#include "retrieval/verified_artifact_stager.h"
+#include "security/artifact_hasher.h"
+#include "security/update_manifest_verifier.h"
+#include "support/bundle_fixture.h"
+#include "support/child_process.h"
+#include "support/code_signing_fixture.h"
+#include "support/fault_injecting_file_system.h"
+#include "support/manifest_fixture.h"
+#include "support/private_installation.h"
+#include "support/raised_case.h"
+#include "support/recording_file_system.h"
+#include "support/temp_directory.h"
+#include "support/test_archive.h"
+#include "support/test_platform.h"
+#include "support/tree_snapshot.h"
+
+namespace lw {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FileOperation;
+using test::FileStep;
+using Case = UpdateInstallError;
+
+const std::string appIdentifier(test::sampleAppIdentifier);
+const std::string fixedUUID = "0C1F5B8E-2D4A-4C6B-9E7F-1A2B3C4D5E6F";
+
+// The real tools, each run noted as its name and first argument ("zipinfo -1"); one
+// tool, by name, can be made impossible to start.
+class ToolLog final : public ForwardingProcessRunner {
+ public:
+  using ForwardingProcessRunner::ForwardingProcessRunner;
+  std::vector<std::string> ran;
+  std::string unstartable;
+
+  ProcessOutcome run(const std::string& path, const std::vector<std::string>& arguments,
+                     const std::vector<std::string>& environment,
+                     std::size_t outputLimit) override {
+    const std::string name = paths::lastComponent(path);
+    ran.push_back(name + (arguments.empty() ? "" : " " + arguments.front()));
+    if (name == unstartable) throw std::system_error(ENOENT, std::generic_category(), name);
+    return target_.run(path, arguments, environment, outputLimit);
+  }
+};
+
+// The private installation's services, with a fixed UUID when one is set.
+class PreparationSystem final : public test::InstalledSystemServices {
+ public:
+  using InstalledSystemServices::InstalledSystemServices;
+  std::string uuid;
+  std::string randomUUID() override { return uuid.empty() ? target_.randomUUID() : uuid; }
+};
+
+test::BundleContents release(const std::string& version, const std::string& build) {
+  test::BundleContents contents;
+  contents.infoPlist = test::InfoPlist::release(appIdentifier, version, build);
+  return contents;
+}
+
+class PrepareInstallTest : public ::testing::Test {
+ protected:
+  PrepareInstallTest() {
+    installation.trustCodeSigningRoot(signing.rootPem());
+    installation.trustNotaryRoot(signing.notaryRootPem());
+    fs::create_directories(temp / "Applications");
+    fs::create_directories(temp / "release");
+    installed = test::writeBundle(temp / "Applications", release("2.3.0", "300"));
+    test::signBundle(installed, signing.identity(), appIdentifier);
+    candidate = test::writeBundle(temp / "release", release("2.4.0", "317"));
+    test::signBundle(candidate, signing.identity(), appIdentifier);
+    test::notarizeBundle(candidate, signing.notary());
+    staged = stage(test::entriesOfTree(temp / "release", "Lumenweaver.app"));
+  }
+
+  // Stages an archive of entries under a manifest signed for it; returns the staged
+  // directory. Staging goes straight to the disk, past the recording seams.
+  std::string stage(const std::vector<test::ZipEntry>& entries) {
+    const std::string archive = temp / ("archive-" + std::to_string(++archives) + ".zip");
+    test::writeZipArchive(archive, entries);
+    UpdateManifest manifest = test::sampleManifest();
+    manifest.artifactSHA256 = ArtifactHasher::sha256Hex(posix, archive);
+    const ValidatedUpdate update =
+        UpdateManifestVerifier::verify(test::signedEnvelope(manifest),
+                                       test::testSigningKey().publicKeyBase64, appIdentifier,
+                                       "2.3.0", 300);
+    test::TestPlatform direct{posix, real};
+    return paths::parent(
+        VerifiedArtifactStager::stage(direct.platform, archive, update, temp / "staging")
+            .artifactPath);
+  }
+
+  PreparedUpdate prepare(const std::string& stagedDirectory, const std::string& application,
+                         const std::string& currentVersion = "2.3.0",
+                         std::int64_t currentBuild = 300) {
+    return UpdateInstaller::prepareInstall(platform, stagedDirectory,
+                                           test::testSigningKey().publicKeyBase64, appIdentifier,
+                                           currentVersion, currentBuild, application);
+  }
+  PreparedUpdate prepare() { return prepare(staged, installed); }
+
+  std::vector<std::string> preparationsIn(const std::string& directory) const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(directory))
+      if (entry.path().filename().string().starts_with("InstallPreparation-"))
+        found.push_back(entry.path().string());
+    return found;
+  }
+
+  test::TempDirectory temp;
+  test::PrivateInstallation installation;
+  test::CodeSigningFixture signing{"TEAMA12345"};
+  PosixFileSystem posix;
+  test::FaultInjectingFileSystem faults{posix};
+  test::RecordingFileSystem fileSystem{faults};
+  PosixSystemServices real;
+  PreparationSystem system{real, installation};
+  test::TestPlatform parts{fileSystem, system};
+  ToolLog tools{parts.processes};
+  Platform platform{fileSystem, system, tools, parts.codeSigning, parts.tools};
+  std::string installed;
+  std::string candidate;
+  std::string staged;
+  int archives = 0;
+};
+
+TEST_F(PrepareInstallTest, ChecksInOrderAndWritesOnlyThePreparation) {
+  system.uuid = fixedUUID;
+  const std::string directory = staged + "/InstallPreparation-" + fixedUUID;
+  const std::string record = directory + "/install-preparation.json";
+
+  EXPECT_EQ(prepare(), (PreparedUpdate{directory, directory + "/Lumenweaver.app", record,
+                                       "2.4.0", 317}));
+
+  // The installed application is checked before the archive is listed; the candidate's
+  // architectures, then Gatekeeper, after it is unpacked.
+  EXPECT_EQ(tools.ran, (std::vector<std::string>{"lipo -archs", "zipinfo -1", "zipinfo -l",
+                                                 "unzip -qq", "lipo -archs", "spctl --assess"}));
+  EXPECT_EQ(fileSystem.steps(), (std::vector<FileStep>{
+                                    {FileOperation::createDirectory, directory, ""},
+                                    {FileOperation::writeFileAtomically, record, ""},
+                                    {FileOperation::setPermissions, record, ""},
+                                }));
+  EXPECT_EQ(test::permissionsOf(directory), 0700u);
+  EXPECT_EQ(test::permissionsOf(record), 0600u);
+  EXPECT_EQ(loadPreparationReceipt(platform, directory).version, "2.4.0");
+  validatePreparationDirectory(platform, directory, staged);
+}
+
+TEST_F(PrepareInstallTest, RefusalsBeforeThePreparationWriteNothing) {
+  const std::string tampered = temp / "Tampered/Lumenweaver.app";
+  fs::create_directories(temp / "Tampered");
+  fs::copy(installed, tampered, fs::copy_options::recursive);
+  test::writeFile(tampered + "/Contents/Resources/Icon.icns", "changed after signing", 0644);
+  auto withEntry = [&](test::ZipEntry entry) {
+    auto entries = test::entriesOfTree(temp / "release", "Lumenweaver.app");
+    entries.push_back(std::move(entry));
+    return stage(entries);
+  };
+  const std::string linkInside =
+      withEntry(test::zip::symbolicLink("Lumenweaver.app/Contents/link", "/etc"));
+
+  struct Row {
+    const char* name;
+    std::string stagedDirectory;
+    std::string application;
+    std::string currentVersion;
+    std::int64_t currentBuild;
+    Case expected;
+    std::vector<std::string> toolsRun;
+  };
+  const std::vector<Row> rows = {
+      // Not even the installed application is looked at, let alone the hostile archive.
+      {"not newer", linkInside, installed, "2.4.0", 317, Case::wrongReleaseVersion, {}},
+      {"installed application not sealed", staged, tampered, "2.3.0", 300,
+       Case::invalidCodeSignature, {}},
+      {"entry name outside the bundle", withEntry(test::zip::file("Lumenweaver.app/../x")),
+       installed, "2.3.0", 300, Case::unsafeArchive, {"lipo -archs", "zipinfo -1"}},
+      {"link entry", linkInside, installed, "2.3.0", 300, Case::unsafeArchive,
+       {"lipo -archs", "zipinfo -1", "zipinfo -l"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    tools.ran.clear();
+    fileSystem.clear();
+    EXPECT_EQ(test::raisedCase<Case>([&] {
+                prepare(row.stagedDirectory, row.application, row.currentVersion,
+                        row.currentBuild);
+              }),
+              row.expected);
+    EXPECT_EQ(tools.ran, row.toolsRun);
+    EXPECT_EQ(fileSystem.steps(), std::vector<FileStep>{});
+    EXPECT_EQ(preparationsIn(row.stagedDirectory), std::vector<std::string>{});
+  }
+}
+
+TEST_F(PrepareInstallTest, FailuresAfterThePreparationExistsRemoveIt) {
+  system.uuid = fixedUUID;
+  const std::string directory = staged + "/InstallPreparation-" + fixedUUID;
+  const std::string record = directory + "/install-preparation.json";
+
+  struct Row {
+    const char* name;
+    std::function<void()> arm;
+    int expectedError;
+    std::vector<FileStep> steps;
+  };
+  const std::vector<Row> rows = {
+      {"the directory cannot be created",
+       [&] { faults.failCall(FileOperation::createDirectory, 1, EACCES); }, EACCES,
+       {{FileOperation::createDirectory, directory, "", EACCES}}},
+      {"the extractor cannot be started", [&] { tools.unstartable = "unzip"; }, ENOENT,
+       {{FileOperation::createDirectory, directory, ""},
+        {FileOperation::removeTree, directory, ""}}},
+      {"the record cannot be written",
+       [&] { faults.failCall(FileOperation::writeFileAtomically, 1, ENOSPC); }, ENOSPC,
+       {{FileOperation::createDirectory, directory, ""},
+        {FileOperation::writeFileAtomically, record, "", ENOSPC},
+        {FileOperation::removeTree, directory, ""}}},
+      {"the record's mode cannot be set",
+       [&] { faults.failPath(FileOperation::setPermissions, record, EIO); }, EIO,
+       {{FileOperation::createDirectory, directory, ""},
+        {FileOperation::writeFileAtomically, record, ""},
+        {FileOperation::setPermissions, record, "", EIO},
+        {FileOperation::removeTree, directory, ""}}},
+      // The failure reported is the one that caused the removal, not the removal's.
+      {"the removal fails too",
+       [&] {
+         faults.failCall(FileOperation::writeFileAtomically, 1, ENOSPC);
+         faults.failCall(FileOperation::removeTree, 1, EACCES);
+       },
+       ENOSPC,
+       {{FileOperation::createDirectory, directory, ""},
+        {FileOperation::writeFileAtomically, record, "", ENOSPC},
+        {FileOperation::removeTree, directory, "", EACCES}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    faults.clear();
+    fileSystem.clear();
+    tools.unstartable.clear();
+    row.arm();
+    EXPECT_EQ(test::systemErrorOf([&] { prepare(); }), row.expectedError);
+    EXPECT_EQ(fileSystem.steps(), row.steps);
+    if (row.steps.back().operation == FileOperation::removeTree &&
+        row.steps.back().error == 0) {
+      EXPECT_FALSE(test::exists(directory));
+    }
+    fs::remove_all(directory);
+  }
+}
+
+TEST_F(PrepareInstallTest, AKilledRunNeverLeavesARecordBesideAnUnverifiedCandidate) {
+  const test::TreeSnapshot release = test::snapshotTree(candidate);
+  // One complete preparation, for its record's bytes.
+  const std::string expectedRecord = [&] {
+    const PreparedUpdate prepared = prepare();
+    const std::string bytes = test::readFile(prepared.receiptURL);
+    fs::remove_all(prepared.directoryURL);
+    return bytes;
+  }();
+
+  bool sawInertPreparation = false;  // a kill landed between unpacking and the record
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE("killed before mutating step " + std::to_string(step));
+    const test::ChildOutcome outcome = test::runInChild([&] {
+      faults.killAtMutatingStep(faults.mutatingSteps() + step);  // counts are kept
+      prepare();
+    });
+    for (const auto& directory : preparationsIn(staged)) {
+      const std::string record = directory + "/install-preparation.json";
+      if (!test::exists(record)) {  // inert: nothing can read it as prepared
+        sawInertPreparation = true;
+        continue;
+      }
+      EXPECT_EQ(test::readFile(record), expectedRecord) << directory;
+      EXPECT_EQ(test::treeDifference(release, test::snapshotTree(directory + "/Lumenweaver.app")),
+                "")
+          << directory;
+    }
+    if (!outcome.killed()) {
+      EXPECT_TRUE(outcome.succeeded());
+      break;
+    }
+  }
+
+  EXPECT_TRUE(sawInertPreparation);
+
+  // Whatever the killed runs left, a new run prepares beside it and touches none of it.
+  const test::TreeSnapshot before = test::snapshotTree(staged);
+  const PreparedUpdate prepared = prepare();
+  test::TreeSnapshot after = test::snapshotTree(staged);
+  const std::string relative = paths::lastComponent(prepared.directoryURL);
+  std::erase_if(after, [&](const auto& item) {
+    return item.first == relative || item.first.starts_with(relative + "/");
+  });
+  EXPECT_EQ(test::treeDifference(before, after), "");
+}
+
+}  // namespace
+}  // namespace lw
