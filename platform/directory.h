@@ -42,7 +42,7 @@ class Directory {
   // The entries ("." and ".." left out), in no particular order.
   virtual std::vector<DirectoryEntry> list() = 0;
   virtual FileStatus itemStatus(const std::string& name) = 0;
-  // A directory inside this one; a link is refused (ENOTDIR), as is anything else.
+  // A directory inside this one; a link is refused (ELOOP), anything else too (ENOTDIR).
   virtual std::unique_ptr<Directory> openDirectory(const std::string& name) = 0;
   // mkdir with exactly `permissions`, then open; EEXIST when name exists.
   virtual std::unique_ptr<Directory> createDirectory(const std::string& name,

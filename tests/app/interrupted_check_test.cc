@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/command_drivers.h"
@@ -16,6 +18,7 @@
 #include "retrieval/private_download_directory.h"
 #include "retrieval/verified_artifact_stager.h"
 #include "security/sha256.h"
+#include "security/updater_error.h"
 #include "support/child_process.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/isolation.h"
@@ -128,6 +131,77 @@ TEST_F(InterruptedCheck, WhatAKillLeavesIsRemovedByTheNextRun) {
     EXPECT_TRUE(unfinished().empty());
   }
   EXPECT_GT(killedSteps, 4);
+}
+
+// The descriptors of this process that are sockets.
+std::set<std::string> openSockets() {
+  std::set<std::string> sockets;
+  for (const std::string& name : entriesOf("/proc/self/fd")) {
+    char target[256] = {};
+    const std::string link = "/proc/self/fd/" + name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+        std::string_view(target).starts_with("socket:"))
+      sockets.insert(target);
+  }
+  return sockets;
+}
+
+// Notes whether a socket beyond those of `baseline` is open when the download
+// directory is removed, by either way of removing it.
+class SocketWatchingFileSystem final : public ForwardingFileSystem {
+ public:
+  SocketWatchingFileSystem(FileSystem& target, std::set<std::string> baseline)
+      : ForwardingFileSystem(target), baseline_(std::move(baseline)) {}
+  bool socketOpenAtRemoval = false;
+
+  void removeTree(const std::string& path) override {
+    look(path);
+    target_.removeTree(path);
+  }
+  std::unique_ptr<Directory> openDirectory(const std::string& path) override {
+    return std::make_unique<Watching>(target_.openDirectory(path), *this);
+  }
+
+ private:
+  class Watching final : public ForwardingDirectory {
+   public:
+    Watching(std::unique_ptr<Directory> target, SocketWatchingFileSystem& owner)
+        : ForwardingDirectory(std::move(target)), owner_(owner) {}
+    void removeTree(const std::string& name) override {
+      owner_.look(name);
+      target_->removeTree(name);
+    }
+
+   private:
+    SocketWatchingFileSystem& owner_;
+  };
+
+  void look(const std::string& path) {
+    if (path.find(PrivateDownloadDirectory::namePrefix) == std::string::npos) return;
+    for (const std::string& socket : openSockets())
+      if (!baseline_.count(socket)) socketOpenAtRemoval = true;
+  }
+  std::set<std::string> baseline_;
+};
+
+TEST_F(InterruptedCheck, TheConnectionIsClosedBeforeTheDownloadDirectoryIsRemoved) {
+  // Under a low descriptor limit the removal needs the descriptors the connection held:
+  // the service must be gone first, on success and on failure.
+  for (const bool staged : {true, false}) {
+    SCOPED_TRACE(staged ? "staged" : "refused by its hash");
+    if (!staged) https.server.route("/LumenweaverUpdate.zip", test::bodyRoute("tampered"));
+    const test::ChildOutcome outcome = test::runInChild([&] {
+      SocketWatchingFileSystem watching{fileSystem, openSockets()};
+      test::TestPlatform parts{watching, system};
+      try {
+        runCheckAndStage(arguments(), parts.platform);
+      } catch (const UpdaterError&) {
+      }
+      ::_exit(watching.socketOpenAtRemoval ? 2 : 0);
+    });
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_TRUE(entriesOf(temporaryRoot).empty());
+  }
 }
 
 }  // namespace

@@ -172,12 +172,17 @@ TEST_F(HostileRuns, ResourceLimitsGiveAnAnswerAndLeaveNothing) {
   EXPECT_TRUE(downloadDirectories().empty());
   EXPECT_TRUE(unfinishedStagedDirectories().empty());
 
-  // Seven descriptors: whichever step runs out, one answer and nothing left.
+  // Seven descriptors: whichever step runs out, one answer and nothing left. Not under
+  // the sanitizers: their runtime tests memory for its vptr check through a pipe, which
+  // it cannot make without a free descriptor, and then reports a type error that is not.
+#ifndef __SANITIZE_ADDRESS__
   run = StartedProgram(builtProgramPath(), arguments(), {}, {{RLIMIT_NOFILE, 7}}).finish();
-  EXPECT_TRUE(run.standardOutput == fallbackLine || run.exitStatus == 0) << run.standardOutput;
+  EXPECT_TRUE(run.standardOutput == fallbackLine || run.exitStatus == 0)
+      << run.exitStatus << " " << run.standardOutput;
   EXPECT_EQ(run.standardError, "");
   EXPECT_TRUE(downloadDirectories().empty());
   EXPECT_TRUE(unfinishedStagedDirectories().empty());
+#endif
 }
 
 TEST_F(HostileRuns, StagingDirectorySwappedForALinkIsNeverWrittenThrough) {

@@ -69,7 +69,8 @@ TEST(OpenDirectory, LinksAndOtherItemsAndPathsForNamesAreRefused) {
   EXPECT_EQ(systemErrorOf([&] { fileSystem.openDirectory(temp / "file"); }), ENOTDIR);
 
   const std::unique_ptr<Directory> real = fileSystem.openDirectory(temp / "real");
-  EXPECT_EQ(systemErrorOf([&] { real->openDirectory("dirLink"); }), ENOTDIR);
+  EXPECT_EQ(systemErrorOf([&] { real->openDirectory("dirLink"); }), ELOOP);
+  EXPECT_EQ(systemErrorOf([&] { real->openDirectory("file"); }), ENOTDIR);
   EXPECT_EQ(systemErrorOf([&] { real->openForReading("fileLink"); }), ELOOP);
   EXPECT_EQ(systemErrorOf([&] { real->setItemPermissions("fileLink", 0600); }), ELOOP);
   EXPECT_EQ(real->itemStatus("fileLink").kind, FileKind::symbolicLink);
