@@ -1,11 +1,68 @@
+// apply-install: the application has started this run and is quitting. Its outcome
+// goes into the result file, because nobody reads standard output any more by the time
+// it is known; the application is started again whatever happened.
+
+#include <exception>
+
+#include "app/application_relaunch.h"
 #include "app/command_drivers.h"
-#include "app/installer_unavailable.h"
+#include "app/install_result_file.h"
+#include "app/install_result_record.h"
+#include "install/update_installer.h"
 
 namespace lw {
 
-std::optional<JsonObject> runApplyInstall(const Arguments& arguments, Platform&) {
-  ApplyInstallCommand::parse(arguments);
-  throw InstallerUnavailable();
+namespace {
+
+InstallResultRecord resultRecord(Platform& platform, const std::exception_ptr& failure) {
+  InstallResultRecord record;
+  record.succeeded = !failure;
+  if (failure) {
+    const auto sentence = sentenceOf(failure);
+    record.message = std::string(sentence ? *sentence : installFailedFallbackMessage);
+  } else {
+    record.message = std::string(installSucceededMessage);
+  }
+  record.completedAt = platform.system.wallClockNow();
+  return record;
+}
+
+}  // namespace
+
+std::optional<JsonObject> runApplyInstall(const Arguments& arguments, Platform& platform) {
+  // A command line that does not parse records nothing and relaunches nothing.
+  const ApplyInstallCommand command = ApplyInstallCommand::parse(arguments);
+
+  std::exception_ptr failure;
+  try {
+    UpdateInstaller::applyInstall(platform, command.preparationDirectory, command.stagedDirectory,
+                                  command.publicKeyBase64, command.applicationIdentifier,
+                                  command.currentVersion, command.currentBuild,
+                                  command.installedApplication, command.parentProcessIdentifier);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  if (!failure) {
+    // "succeeded" is only ever true in a record that was actually stored: if it cannot
+    // be, the run is a failure, reported with the write's own error.
+    try {
+      writeInstallResult(platform, resultRecord(platform, nullptr), command.resultFile);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) {
+    try {
+      writeInstallResult(platform, resultRecord(platform, failure), command.resultFile);
+    } catch (...) {
+      // The failure itself is still printed below.
+    }
+  }
+
+  relaunchApplication(platform, command.installedApplication);
+  if (failure) std::rethrow_exception(failure);
+  return std::nullopt;
 }
 
 }  // namespace lw

@@ -13,11 +13,21 @@ void writeInstallResult(Platform& platform, const InstallResultRecord& record,
   // message that is not UTF-8) leaves no new directory behind.
   const std::string bytes = CanonicalJSON::encode(record.toJSON());
   const std::string directory = paths::parent(paths::standardized(resultFile));
+  // Usually the directory is there: then nothing is created, and its ancestors need not
+  // even be readable (creating with parents opens each of them).
+  bool present = false;
   try {
-    platform.fileSystem.createDirectory(directory, 0700, /*withParents=*/true);
-  } catch (const std::system_error& error) {
-    // Already there (the usual case): the write below opens it as a directory or fails.
-    if (error.code() != std::errc::file_exists) throw;
+    present = platform.fileSystem.itemStatus(directory).kind == FileKind::directory;
+  } catch (const std::system_error&) {
+  }
+  if (!present) {
+    try {
+      platform.fileSystem.createDirectory(directory, 0700, /*withParents=*/true);
+    } catch (const std::system_error& error) {
+      // Made meanwhile, or something else stands there: the write below opens it as a
+      // directory or fails.
+      if (error.code() != std::errc::file_exists) throw;
+    }
   }
   platform.fileSystem.writeFileAtomically(resultFile, bytes, 0600);
 }

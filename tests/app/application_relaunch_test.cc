@@ -1,11 +1,12 @@
 // Starting the application again: the launcher of the installation, detached, with
 // the environment the program was started with; a launcher that fails is ignored.
 
+#include "app/application_relaunch.h"
+
 #include <gtest/gtest.h>
 
 #include <system_error>
 
-#include "app/application_relaunch.h"
 #include "platform/file_system.h"
 #include "support/test_platform.h"
 

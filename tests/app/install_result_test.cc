@@ -93,7 +93,8 @@ TEST_F(InstallResultFile, FailuresAreThePlatformsErrorsAndLeaveTheEarlierRecord)
   // The result directory's place is taken by a file.
   writeFile(temp / "taken", "");
   EXPECT_EQ(systemErrorOf([&] {
-              writeInstallResult(platform, record(true, "x"), temp / "taken/last-install-result.json");
+              writeInstallResult(platform, record(true, "x"),
+                                 temp / "taken/last-install-result.json");
             }),
             ENOTDIR);
 

@@ -1,6 +1,8 @@
 // Waiting for the parent process on a clock the test controls: sleeping advances it,
 // so the 30-second deadline costs no real time.
 
+#include "install/parent_process_wait.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,7 +12,6 @@
 #include <chrono>
 #include <vector>
 
-#include "install/parent_process_wait.h"
 #include "install/update_install_error.h"
 #include "platform/file_system.h"
 #include "support/raised_case.h"
@@ -72,11 +73,11 @@ TEST(WaitForParentExit, ProbesAtOnceThenEvery200MillisecondsUntilGoneOrDeadline)
     TestPlatform parts{fileSystem, system};
     const auto start = system.now;
 
-    const auto error = raisedCase<UpdateInstallError>(
-        [&] { waitForParentExit(parts.platform, 4242); });
+    const auto error =
+        raisedCase<UpdateInstallError>([&] { waitForParentExit(parts.platform, 4242); });
 
-    EXPECT_EQ(error, c.parentExits ? std::nullopt
-                                   : std::optional(UpdateInstallError::parentDidNotExit));
+    EXPECT_EQ(error,
+              c.parentExits ? std::nullopt : std::optional(UpdateInstallError::parentDidNotExit));
     EXPECT_EQ(system.probed.size(), c.probes);
     for (auto pid : system.probed) EXPECT_EQ(pid, 4242);
     // A sleep after every probe that did not find the process gone.

@@ -1,6 +1,7 @@
 #include "support/program_runner.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <signal.h>
@@ -37,7 +38,8 @@ double now() {
 StartedProgram::StartedProgram(const std::string& program,
                                const std::vector<std::string>& arguments,
                                const std::vector<std::string>& environment,
-                               const std::vector<ResourceLimit>& limits) {
+                               const std::vector<ResourceLimit>& limits,
+                               std::optional<unsigned> userId) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
@@ -58,6 +60,8 @@ StartedProgram::StartedProgram(const std::string& program,
       const rlimit value{limit.value, limit.value};
       if (::setrlimit(limit.resource, &value) != 0) ::_exit(126);
     }
+    if (userId && (::setgroups(0, nullptr) != 0 || ::setgid(*userId) != 0 || ::setuid(*userId) != 0))
+      ::_exit(126);
     ::execve(program.c_str(), argvPointers.data(), envPointers.data());
     ::_exit(127);
   }
@@ -115,6 +119,12 @@ ProgramRun StartedProgram::finish(int timeoutSeconds) {
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments,
                       const std::vector<std::string>& environment, int timeoutSeconds) {
   return StartedProgram(program, arguments, environment).finish(timeoutSeconds);
+}
+
+ProgramRun runProgramAsUser(unsigned userId, const std::string& program,
+                            const std::vector<std::string>& arguments,
+                            const std::vector<std::string>& environment, int timeoutSeconds) {
+  return StartedProgram(program, arguments, environment, {}, userId).finish(timeoutSeconds);
 }
 
 ProgramRun runUpdater(const std::vector<std::string>& arguments,

@@ -2,6 +2,7 @@
 // Runs the built LumenweaverUpdater (or another built tool) as a child process and
 // captures everything it does that a caller can see.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@ std::string builtProgramPath(const std::string& name = "LumenweaverUpdater");
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments,
                       const std::vector<std::string>& environment = {}, int timeoutSeconds = 120);
 
+// The same, run as another user (uid and gid, no supplementary groups); needs root.
+ProgramRun runProgramAsUser(unsigned userId, const std::string& program,
+                            const std::vector<std::string>& arguments,
+                            const std::vector<std::string>& environment = {},
+                            int timeoutSeconds = 120);
+
 // A resource limit (setrlimit) the child is started with, soft and hard.
 struct ResourceLimit {
   int resource;
@@ -31,7 +38,8 @@ class StartedProgram {
  public:
   StartedProgram(const std::string& program, const std::vector<std::string>& arguments,
                  const std::vector<std::string>& environment = {},
-                 const std::vector<ResourceLimit>& limits = {});
+                 const std::vector<ResourceLimit>& limits = {},
+                 std::optional<unsigned> userId = std::nullopt);
   ~StartedProgram();  // kills and reaps a child that was not finished
   StartedProgram(const StartedProgram&) = delete;
   StartedProgram& operator=(const StartedProgram&) = delete;

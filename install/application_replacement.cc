@@ -1,0 +1,188 @@
+#include "install/application_replacement.h"
+
+#include <system_error>
+
+#include "install/update_install_error.h"
+#include "platform/paths.h"
+
+namespace lw {
+namespace {
+
+// Where one of the two applications of a replacement stands.
+enum class Place { nowhere, installed, incoming, backup };
+
+// One replacement. Every move is a rename inside D, and the two places are tracked
+// after each one, so that a rollback knows exactly what to move back and the clean-up
+// never removes the only copy of the previous application.
+class Replacement {
+ public:
+  Replacement(Platform& platform, std::string directory, std::string installed,
+              const std::string& uuid)
+      : platform_(platform),
+        fileSystem_(platform.fileSystem),
+        directory_(std::move(directory)),
+        installed_(std::move(installed)),
+        incoming_(paths::join(directory_, std::string(incomingCopyPrefix) + uuid + ".app")),
+        backup_(paths::join(directory_, std::string(backupPrefix) + uuid + ".app")) {}
+
+  void run(const std::string& candidate, const BundleExpectations& expected) {
+    try {
+      copy_ = Place::incoming;  // a failed copy leaves nothing, or debris of ours to remove
+      fileSystem_.copyTree(candidate, incoming_);
+      synchronize();
+      verifyApplicationBundle(platform_, incoming_, expected);
+      moveIntoPlace();
+      verifyApplicationBundle(platform_, installed_, expected);
+    } catch (const CaseError<UpdateInstallError>& error) {
+      fail(error.errorCase());
+    } catch (...) {
+      // A platform error of the copy, a move, a sync or of reading a bundle.
+      fail(UpdateInstallError::replacementFailed);
+    }
+    // Installed and verified: the previous application is no longer needed.
+    previous_ = Place::nowhere;
+    cleanUp();
+  }
+
+ private:
+  const std::string& pathOf(Place place) const {
+    switch (place) {
+      case Place::installed:
+        return installed_;
+      case Place::incoming:
+        return incoming_;
+      case Place::backup:
+        return backup_;
+      case Place::nowhere:
+        break;
+    }
+    return installed_;  // not reached
+  }
+
+  // Each rename must be on disk before the next step relies on it, so that a power
+  // loss leaves one of the states a crash would have left.
+  void synchronize() { fileSystem_.synchronizeDirectory(directory_); }
+
+  void moveIntoPlace() {
+    try {
+      fileSystem_.exchangeItems(incoming_, installed_);
+    } catch (const std::system_error& error) {
+      if (error.code() != std::errc::invalid_argument) throw;
+      canExchange_ = false;  // this file system cannot swap two names
+    }
+    if (canExchange_) {
+      // I never stops holding a complete application.
+      previous_ = Place::incoming;
+      copy_ = Place::installed;
+      synchronize();
+      fileSystem_.renameWithoutReplacing(incoming_, backup_);
+      previous_ = Place::backup;
+      synchronize();
+      return;
+    }
+    fileSystem_.renameWithoutReplacing(installed_, backup_);
+    previous_ = Place::backup;
+    synchronize();
+    fileSystem_.renameWithoutReplacing(incoming_, installed_);
+    copy_ = Place::installed;
+    synchronize();
+  }
+
+  [[noreturn]] void fail(UpdateInstallError error) {
+    if (previous_ != Place::installed) {
+      rollBack();
+      error = UpdateInstallError::replacementFailed;
+    }
+    cleanUp();
+    raise(error);
+  }
+
+  // Puts the previous application back at I. Each step is tried once; when one fails,
+  // the previous application stays whole where it stands, under its hidden name.
+  void rollBack() noexcept {
+    try {
+      if (canExchange_ && copy_ == Place::installed) {
+        fileSystem_.exchangeItems(pathOf(previous_), installed_);
+        copy_ = previous_;
+        previous_ = Place::installed;
+      } else {
+        // Without an atomic swap: clear I, then rename the previous application back.
+        // The rename never replaces, so it cannot land on a half-removed tree.
+        try {
+          fileSystem_.removeTree(installed_);
+          if (copy_ == Place::installed) copy_ = Place::nowhere;
+        } catch (...) {
+        }
+        fileSystem_.renameWithoutReplacing(pathOf(previous_), installed_);
+        previous_ = Place::installed;
+      }
+    } catch (...) {
+    }
+    synchronizeQuietly();
+  }
+
+  // Removes both hidden names, except one that holds the previous application while it
+  // is not back at I. Failures are ignored: the error that matters is already chosen.
+  void cleanUp() noexcept {
+    for (Place place : {Place::incoming, Place::backup}) {
+      if (place == previous_) continue;
+      try {
+        fileSystem_.removeTree(pathOf(place));
+      } catch (...) {
+      }
+    }
+    synchronizeQuietly();
+  }
+
+  void synchronizeQuietly() noexcept {
+    try {
+      synchronize();
+    } catch (...) {
+    }
+  }
+
+  Platform& platform_;
+  FileSystem& fileSystem_;
+  const std::string directory_;
+  const std::string installed_;
+  const std::string incoming_;
+  const std::string backup_;
+  Place previous_ = Place::installed;  // the application being replaced
+  Place copy_ = Place::nowhere;        // the copy of the candidate
+  bool canExchange_ = true;
+};
+
+struct DirectoryAndName {
+  std::string directory;
+  std::string name;
+};
+
+// D and the last component of I, without resolving anything, so that D joined with the
+// name is the very item the caller verified at I (trailing "/" dropped).
+DirectoryAndName splitInstalledPath(const std::string& installed) {
+  std::string path = installed;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) raise(UpdateInstallError::replacementFailed);
+  DirectoryAndName parts{slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+  if (parts.name.empty() || parts.name == "." || parts.name == "..")
+    raise(UpdateInstallError::replacementFailed);
+  return parts;
+}
+
+}  // namespace
+
+void replaceApplication(Platform& platform, const std::string& installedApplication,
+                        const std::string& candidate, const BundleExpectations& expected) {
+  const DirectoryAndName parts = splitInstalledPath(installedApplication);
+  if (!platform.fileSystem.isWritable(parts.directory))
+    raise(UpdateInstallError::destinationNotWritable);
+
+  BundleExpectations assessed = expected;
+  assessed.assessWithGatekeeper = true;
+  Replacement(platform, parts.directory, paths::join(parts.directory, parts.name),
+              platform.system.randomUUID())
+      .run(candidate, assessed);
+}
+
+}  // namespace lw

@@ -1,0 +1,238 @@
+// The replacement of the installed application, one failing step at a time: the
+// outcome, exactly what stands at I and under the hidden names afterwards, and the
+// sequence of file-system calls that got it there.
+
+#include "install/application_replacement.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "install/update_install_error.h"
+#include "support/raised_case.h"
+#include "support/replacement_scene.h"
+
+namespace lw::test {
+namespace {
+
+enum class Holds { previousApplication, newApplication, nothing };
+
+const char* nameOf(Holds holds) {
+  switch (holds) {
+    case Holds::previousApplication:
+      return "the previous application";
+    case Holds::newApplication:
+      return "the new application";
+    case Holds::nothing:
+      return "nothing";
+  }
+  return "";
+}
+
+void expectHolds(const ReplacementScene& scene, const std::string& path, Holds holds) {
+  const TreeSnapshot tree = snapshotOf(path);
+  const TreeSnapshot wanted = holds == Holds::previousApplication ? scene.previousTree
+                              : holds == Holds::newApplication    ? scene.newTree
+                                                                  : TreeSnapshot{};
+  EXPECT_TRUE(tree == wanted) << path << " should hold " << nameOf(holds);
+}
+
+// Shorthands for the recorded calls, relative to the scene's temporary directory.
+const std::string I = "Applications/Lumenweaver.app";
+const std::string C = "prep/Lumenweaver.app";
+const std::string INC = "Applications/" + ReplacementScene::incomingName();
+const std::string BAK = "Applications/" + ReplacementScene::backupName();
+
+struct Row {
+  const char* name;
+  std::function<void(ReplacementScene&)> arrange;
+  std::optional<UpdateInstallError> error;
+  Holds atInstalled;
+  Holds atIncoming;
+  Holds atBackup;
+  std::vector<std::string> calls;
+};
+
+void runRows(const std::vector<Row>& rows) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ReplacementScene scene;
+    row.arrange(scene);
+
+    const auto error = raisedCase<UpdateInstallError>([&] {
+      replaceApplication(scene.platform, scene.installed, scene.candidate, scene.expected());
+    });
+
+    EXPECT_EQ(error, row.error);
+    expectHolds(scene, scene.installed, row.atInstalled);
+    expectHolds(scene, scene.incoming(), row.atIncoming);
+    expectHolds(scene, scene.backup(), row.atBackup);
+    expectHolds(scene, scene.candidate, Holds::newApplication);  // only ever read
+    EXPECT_EQ(scene.steps(), row.calls);
+  }
+}
+
+void failCall(ReplacementScene& scene, FileOperation operation, int nth) {
+  scene.faults.failCall(operation, nth);
+}
+
+// The moved-in application fails its final check (its path is I, and only the final
+// check looks at I during a replacement).
+void rejectAtInstalledPath(ReplacementScene& scene) {
+  const std::string installed = scene.installed;
+  scene.codeSigning.rejects = [installed](const std::string& path) { return path == installed; };
+}
+
+using enum Holds;
+
+TEST(ReplaceApplication, WithAnAtomicExchangeEveryFailureRowEndsWithACompleteApplicationAtI) {
+  const std::vector<std::string> copied{"copy " + C + " " + INC};
+  const auto then = [&](std::vector<std::string> tail) {
+    std::vector<std::string> all = copied;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+  runRows({
+      {"success", [](auto&) {}, std::nullopt, newApplication, nothing, nothing,
+       then({"exchange " + INC + " " + I, "rename " + INC + " " + BAK, "remove " + INC,
+             "remove " + BAK})},
+      {"the copy fails",
+       [](auto& s) { failCall(s, FileOperation::copyTree, 1); },
+       UpdateInstallError::replacementFailed,
+       previousApplication,
+       nothing,
+       nothing,
+       {"copy " + C + " " + INC + " [fails]", "remove " + INC, "remove " + BAK}},
+      {"Gatekeeper rejects the incoming copy",
+       [](auto& s) {
+         s.tools.gatekeeperRejects = [](const std::string& p) {
+           return p.find(".incoming.") != std::string::npos;
+         };
+       },
+       UpdateInstallError::gatekeeperRejected, previousApplication, nothing, nothing,
+       then({"remove " + INC, "remove " + BAK})},
+      {"the incoming copy cannot be examined (a platform error)",
+       [](auto& s) {
+         s.faults.inject({FileOperation::itemStatus, EIO, 1, "", ReplacementScene::incomingName()});
+       },
+       UpdateInstallError::replacementFailed, previousApplication, nothing, nothing,
+       then({"remove " + INC, "remove " + BAK})},
+      {"the first move (the exchange) fails",
+       [](auto& s) { failCall(s, FileOperation::exchangeItems, 1); },
+       UpdateInstallError::replacementFailed, previousApplication, nothing, nothing,
+       then({"exchange " + INC + " " + I + " [fails]", "remove " + INC, "remove " + BAK})},
+      {"the directory cannot be synchronised after the exchange",
+       [](auto& s) { failCall(s, FileOperation::synchronizeDirectory, 2); },
+       UpdateInstallError::replacementFailed, previousApplication, nothing, nothing,
+       then({"exchange " + INC + " " + I, "exchange " + INC + " " + I, "remove " + INC,
+             "remove " + BAK})},
+      {"the second move (previous application to the backup name) fails",
+       [](auto& s) { failCall(s, FileOperation::renameWithoutReplacing, 1); },
+       UpdateInstallError::replacementFailed, previousApplication, nothing, nothing,
+       then({"exchange " + INC + " " + I, "rename " + INC + " " + BAK + " [fails]",
+             "exchange " + INC + " " + I, "remove " + INC, "remove " + BAK})},
+      {"the final verification fails", rejectAtInstalledPath, UpdateInstallError::replacementFailed,
+       previousApplication, nothing, nothing,
+       then({"exchange " + INC + " " + I, "rename " + INC + " " + BAK, "exchange " + BAK + " " + I,
+             "remove " + INC, "remove " + BAK})},
+      {"moving the backup back fails: the backup stays whole under its hidden name",
+       [](auto& s) {
+         rejectAtInstalledPath(s);
+         failCall(s, FileOperation::exchangeItems, 2);
+       },
+       UpdateInstallError::replacementFailed, newApplication, nothing, previousApplication,
+       then({"exchange " + INC + " " + I, "rename " + INC + " " + BAK,
+             "exchange " + BAK + " " + I + " [fails]", "remove " + INC})},
+      {"the second move and the way back both fail: the previous application stays under "
+       "the incoming name, not removed",
+       [](auto& s) {
+         failCall(s, FileOperation::renameWithoutReplacing, 1);
+         failCall(s, FileOperation::exchangeItems, 2);
+       },
+       UpdateInstallError::replacementFailed, newApplication, previousApplication, nothing,
+       then({"exchange " + INC + " " + I, "rename " + INC + " " + BAK + " [fails]",
+             "exchange " + INC + " " + I + " [fails]", "remove " + BAK})},
+  });
+}
+
+TEST(ReplaceApplication, WhereTheFileSystemCannotExchangeItFallsBackToTwoRenames) {
+  const auto unsupported = [](ReplacementScene& s) { s.withoutExchange(); };
+  const auto with = [&](std::function<void(ReplacementScene&)> more) {
+    return [unsupported, more](ReplacementScene& s) {
+      unsupported(s);
+      more(s);
+    };
+  };
+  const std::vector<std::string> moved{"copy " + C + " " + INC,
+                                       "exchange " + INC + " " + I + " [unsupported]"};
+  const auto then = [&](std::vector<std::string> tail) {
+    std::vector<std::string> all = moved;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+  runRows({
+      {"success", unsupported, std::nullopt, newApplication, nothing, nothing,
+       then({"rename " + I + " " + BAK, "rename " + INC + " " + I, "remove " + INC,
+             "remove " + BAK})},
+      {"the first move fails",
+       with([](auto& s) { failCall(s, FileOperation::renameWithoutReplacing, 1); }),
+       UpdateInstallError::replacementFailed, previousApplication, nothing, nothing,
+       then({"rename " + I + " " + BAK + " [fails]", "remove " + INC, "remove " + BAK})},
+      {"the second move fails",
+       with([](auto& s) { failCall(s, FileOperation::renameWithoutReplacing, 2); }),
+       UpdateInstallError::replacementFailed, previousApplication, nothing, nothing,
+       then({"rename " + I + " " + BAK, "rename " + INC + " " + I + " [fails]", "remove " + I,
+             "rename " + BAK + " " + I, "remove " + INC, "remove " + BAK})},
+      {"the final verification fails", with(rejectAtInstalledPath),
+       UpdateInstallError::replacementFailed, previousApplication, nothing, nothing,
+       then({"rename " + I + " " + BAK, "rename " + INC + " " + I, "remove " + I,
+             "rename " + BAK + " " + I, "remove " + INC, "remove " + BAK})},
+      {"moving the backup back fails: the backup stays whole under its hidden name",
+       with([](auto& s) {
+         rejectAtInstalledPath(s);
+         failCall(s, FileOperation::renameWithoutReplacing, 3);
+       }),
+       UpdateInstallError::replacementFailed, nothing, nothing, previousApplication,
+       then({"rename " + I + " " + BAK, "rename " + INC + " " + I, "remove " + I,
+             "rename " + BAK + " " + I + " [fails]", "remove " + INC})},
+  });
+}
+
+TEST(ReplaceApplication, ADirectoryTheUserCannotWriteIsRefusedBeforeAnythingIsTouched) {
+  ReplacementScene scene;
+  scene.fileSystem.writable = false;
+  EXPECT_EQ(raisedCase<UpdateInstallError>([&] {
+              replaceApplication(scene.platform, scene.installed, scene.candidate,
+                                 scene.expected());
+            }),
+            UpdateInstallError::destinationNotWritable);
+  EXPECT_TRUE(scene.recording.steps().empty());
+  EXPECT_TRUE(hiddenItemsIn(scene.destination).empty());
+  expectHolds(scene, scene.installed, previousApplication);
+}
+
+TEST(ReplaceApplication, EveryMoveIsOnDiskBeforeTheNextStep) {
+  // After how many recorded steps the directory was flushed.
+  ReplacementScene withExchange;
+  replaceApplication(withExchange.platform, withExchange.installed, withExchange.candidate,
+                     withExchange.expected());
+  // copy | exchange | rename | remove, remove
+  EXPECT_EQ(withExchange.fileSystem.flushesAfterStep, (std::vector<std::size_t>{1, 2, 3, 5}));
+
+  ReplacementScene withRenames;
+  withRenames.withoutExchange();
+  replaceApplication(withRenames.platform, withRenames.installed, withRenames.candidate,
+                     withRenames.expected());
+  // copy | refused exchange, rename | rename | remove, remove
+  EXPECT_EQ(withRenames.fileSystem.flushesAfterStep, (std::vector<std::size_t>{1, 3, 4, 6}));
+}
+
+TEST(ReplaceApplication, BothCopiesAreAssessedByGatekeeper) {
+  ReplacementScene scene;
+  replaceApplication(scene.platform, scene.installed + "/", scene.candidate, scene.expected());
+  EXPECT_EQ(scene.tools.assessed, (std::vector<std::string>{scene.incoming(), scene.installed}));
+  EXPECT_TRUE(hiddenItemsIn(scene.destination).empty());
+}
+
+}  // namespace
+}  // namespace lw::test

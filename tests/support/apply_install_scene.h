@@ -1,0 +1,59 @@
+#pragma once
+// A complete preparation on disk for applying in-process: a staged update S of the sample
+// release 2.4.0 (317) made by the stager, a preparation P inside it holding the candidate
+// and its record, and the installed 2.3.0 (300) at I.
+
+#include <filesystem>
+
+#include "install/update_installer.h"
+#include "retrieval/verified_artifact_stager.h"
+#include "security/update_manifest_verifier.h"
+#include "support/manifest_fixture.h"
+#include "support/replacement_scene.h"
+
+namespace lw::test {
+
+inline constexpr std::int32_t parentIdentifier = 4242;
+
+struct ApplyScene : ReplacementScene {
+  ApplyScene() {
+    writeFile(temp / "download.zip", "abc");  // the sample manifest's hash is that of "abc"
+    const ValidatedUpdate update = UpdateManifestVerifier::verify(
+        signedEnvelope(sampleManifest()), testSigningKey().publicKeyBase64, sampleAppIdentifier,
+        "2.3.0", 300);
+    staged = VerifiedArtifactStager::stage(platform, temp / "download.zip", update, staging)
+                 .artifactPath;
+    staged = std::filesystem::path(staged).parent_path().string();
+    preparation = staged + "/InstallPreparation-7A0C1D2E-3F40-4152-8637-48495A6B7C8D";
+    std::filesystem::create_directory(preparation);
+    std::filesystem::permissions(preparation, std::filesystem::perms::owner_all);
+    std::filesystem::copy(candidate, preparation + "/Lumenweaver.app",
+                          std::filesystem::copy_options::recursive);
+    std::filesystem::remove_all(candidate);
+    candidate = preparation + "/Lumenweaver.app";
+    writeRecord(record());
+    recording.clear();
+    events.clear();
+  }
+
+  static InstallPreparationReceipt record() {
+    return {1,           std::string(sampleAppIdentifier),  std::string(sampleVersion),
+            sampleBuild, std::string(sampleArtifactSHA256), "Lumenweaver.app"};
+  }
+  void writeRecord(const InstallPreparationReceipt& receipt) const {
+    writeFile(preparation + "/install-preparation.json", receipt.canonicalBytes(), 0600);
+  }
+
+  void apply(std::string_view currentVersion = "2.3.0", std::int64_t currentBuild = 300,
+             std::int32_t parent = parentIdentifier) {
+    UpdateInstaller::applyInstall(platform, preparation, staged, testSigningKey().publicKeyBase64,
+                                  testAppIdentifier, currentVersion, currentBuild, installed,
+                                  parent);
+  }
+
+  std::string staging = temp / "staging";
+  std::string staged;       // S
+  std::string preparation;  // P
+};
+
+}  // namespace lw::test
