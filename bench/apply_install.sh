@@ -51,6 +51,7 @@ reset() {  # back to the prepared state, outside the timed part
   rm -rf "$staged" "$installed" "$work/reference.app"
   cp -a "$work/pristine-staged" "$staged"
   cp -a "$work/pristine-installed" "$installed"
+  sync  # no write-back of the reset left to compete with the timed run
 }
 
 ours && reset && reference && reset  # warm the page cache

@@ -6,138 +6,19 @@
 # and one over the installed application. Also the peak memory of prepare-install.
 # Usage: bench/prepare_install.sh BUILD_DIR [RUNS]
 set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?usage: $0 BUILD_DIR [RUNS]}" && pwd)
 runs=${2:-5}
 work=$(mktemp -d /tmp/lw-bench-prepare.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-identifier=com.lumenweaver.desktop
-
-# A private installation trusting throwaway roots.
-prefix=$work/prefix
-mkdir -p "$prefix/bin" "$prefix/share/lumenweaver/code-signing-anchors" \
-  "$prefix/share/lumenweaver/notary-anchors"
-cp "$build/bin/LumenweaverUpdater" "$build/bin/lumenweaver-codesign" "$prefix/bin/"
-cp -r "$build/libexec" "$prefix/"
-pki=$work/pki
-mkdir -p "$pki"
-cat > "$pki/c.cnf" <<'EOF'
-[req]
-distinguished_name = dn
-prompt = no
-[dn]
-CN = unused
-[root]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-[ca]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-1.2.840.113635.100.6.2.6 = DER:0500
-[leaf]
-basicConstraints = critical,CA:FALSE
-keyUsage = critical,digitalSignature
-extendedKeyUsage = codeSigning
-authorityKeyIdentifier = keyid
-1.2.840.113635.100.6.1.13 = DER:0500
-[notary]
-basicConstraints = critical,CA:FALSE
-keyUsage = critical,digitalSignature
-extendedKeyUsage = codeSigning
-authorityKeyIdentifier = keyid
-EOF
-mint_root() {  # NAME SUBJECT
-  openssl req -config "$pki/c.cnf" -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 \
-    -nodes -keyout "$pki/$1.key" -out "$pki/$1.pem" -subj "$2" -days 3 -extensions root 2>/dev/null
-}
-mint() {  # NAME SUBJECT ISSUER SECTION
-  openssl req -config "$pki/c.cnf" -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-    -keyout "$pki/$1.key" -out "$pki/$1.csr" -subj "$2" 2>/dev/null
-  openssl x509 -req -in "$pki/$1.csr" -CA "$pki/$3.pem" -CAkey "$pki/$3.key" -set_serial "$RANDOM" \
-    -days 3 -extfile "$pki/c.cnf" -extensions "$4" -out "$pki/$1.pem" 2>/dev/null
-}
-mint_root root "/CN=Bench Code Signing Root"
-mint ca "/CN=Bench Developer ID CA" root ca
-mint leaf "/CN=Developer ID Application: Bench (TEAMA12345)/OU=TEAMA12345" ca leaf
-mint_root notary-root "/CN=Bench Notary Root"
-mint notary "/CN=Bench Notary" notary-root notary
-chmod 600 "$pki"/*.key
-cat "$pki/leaf.pem" "$pki/ca.pem" > "$pki/chain.pem"
-cp "$pki/root.pem" "$prefix/share/lumenweaver/code-signing-anchors/"
-cp "$pki/notary-root.pem" "$prefix/share/lumenweaver/notary-anchors/"
-
-make_bundle() {  # DIRECTORY VERSION BUILD: a signed, notarized 300 MiB, 5,000-file bundle
-  python3 - "$1" "$2" "$3" <<'EOF'
-import os, random, struct, sys
-bundle, version, build = sys.argv[1:]
-contents = os.path.join(bundle, "Contents")
-os.makedirs(os.path.join(contents, "MacOS"))
-with open(os.path.join(contents, "Info.plist"), "w") as f:
-    f.write('<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>\n'
-            "<key>CFBundleExecutable</key><string>Lumenweaver</string>\n"
-            "<key>CFBundleIdentifier</key><string>com.lumenweaver.desktop</string>\n"
-            "<key>CFBundlePackageType</key><string>APPL</string>\n"
-            f"<key>CFBundleShortVersionString</key><string>{version}</string>\n"
-            f"<key>CFBundleVersion</key><string>{build}</string>\n</dict></plist>\n")
-exe = bytearray(0x8000 + 32)
-struct.pack_into(">II", exe, 0, 0xCAFEBABE, 2)
-for i, (cpu, sub, off) in enumerate([(0x01000007, 3, 0x4000), (0x0100000C, 0, 0x8000)]):
-    struct.pack_into(">IIIII", exe, 8 + 20 * i, cpu, sub, off, 32, 14)
-    struct.pack_into("<IIII", exe, off, 0xFEEDFACF, cpu, sub, 2)
-with open(os.path.join(contents, "MacOS", "Lumenweaver"), "wb") as f:
-    f.write(exe)
-os.chmod(os.path.join(contents, "MacOS", "Lumenweaver"), 0o755)
-# 4,997 resources of about 63 KB each (the plist, executable and the two seal files
-# make 5,000 files); sizes vary so that no two files line up.
-random.seed(version)
-total, count = 300 << 20, 4997
-for i in range(count):
-    directory = os.path.join(contents, "Resources", f"group{i // 100:02d}")
-    os.makedirs(directory, exist_ok=True)
-    size = total // count + random.randint(-20000, 20000)
-    with open(os.path.join(directory, f"resource{i:04d}.bin"), "wb") as f:
-        f.write(os.urandom(size))
-EOF
-  "$prefix/bin/lumenweaver-codesign" sign --identity "$pki/leaf.key" --certificates "$pki/chain.pem" "$1" >/dev/null
-  "$prefix/bin/lumenweaver-codesign" notarize --identity "$pki/notary.key" \
-    --certificates "$pki/notary.pem" "$1" >/dev/null
-}
+source "$repo/bench/release_fixture.sh"
 
 echo "making the bundles, the archive and the staged update..." >&2
+make_installation
 mkdir -p "$work/Applications" "$work/release"
 make_bundle "$work/Applications/Lumenweaver.app" 2.3.0 300
 make_bundle "$work/release/Lumenweaver.app" 2.4.0 317
-(cd "$work/release" && zip -q -r -y -X "$work/LumenweaverUpdate.zip" Lumenweaver.app)
-rm -rf "$work/release"
-
-# The staged update directory as check-and-stage leaves it: the archive and a receipt
-# that keeps the envelope sign-manifest wrote.
-( umask 077; head -c 32 /dev/urandom > "$work/release.key" )
-key=$("$prefix/bin/LumenweaverUpdater" sign-manifest --private-key-file "$work/release.key" \
-  --app-identifier "$identifier" --version 2.4.0 --build 317 --minimum-system-version 13.0 \
-  --artifact-url https://updates.example.test/LumenweaverUpdate.zip \
-  --artifact-file "$work/LumenweaverUpdate.zip" --output "$work/manifest.json" |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["publicKeyBase64"])')
-staged=$work/staging/2.4.0-317-BENCH
-mkdir -p -m 0700 "$work/staging" "$staged"
-mv "$work/LumenweaverUpdate.zip" "$staged/"
-python3 - "$work/manifest.json" "$staged" <<'EOF'
-import hashlib, json, os, sys
-envelope = json.load(open(sys.argv[1]))
-archive = os.path.join(sys.argv[2], "LumenweaverUpdate.zip")
-with open(archive, "rb") as f:
-    digest = hashlib.file_digest(f, "sha256").hexdigest()
-receipt = {"artifactFileName": "LumenweaverUpdate.zip", "artifactSHA256": digest, "build": 317,
-           "manifestPayload": envelope["payload"], "manifestSignature": envelope["signature"],
-           "schemaVersion": 1, "version": "2.4.0"}
-path = os.path.join(sys.argv[2], "receipt.json")
-with open(path, "w") as f:
-    f.write(json.dumps(receipt, sort_keys=True, separators=(",", ":"), ensure_ascii=False))
-os.chmod(path, 0o600)
-EOF
-chmod 600 "$staged"/*
+stage_release "$work/release/Lumenweaver.app"
 
 prepare() {
   "$prefix/bin/LumenweaverUpdater" prepare-install --public-key "$key" \
@@ -159,7 +40,6 @@ reference() {
   find "$work/Applications/Lumenweaver.app" -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null
 }
 clean() { rm -rf "$work/reference" "$staged"/InstallPreparation-*; }
-seconds() { local start=$(date +%s.%N); "$@"; echo "$(date +%s.%N) - $start" | bc; }
 
 ours && clean && reference && clean  # warm the page cache
 mine=() theirs=()
@@ -167,7 +47,6 @@ for _ in $(seq "$runs"); do
   mine+=("$(seconds ours)"); clean
   theirs+=("$(seconds reference)"); clean
 done
-median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 m_ours=$(median "${mine[@]}")
 m_theirs=$(median "${theirs[@]}")
 ratio=$(echo "scale=3; $m_ours / $m_theirs" | bc)

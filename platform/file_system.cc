@@ -192,13 +192,21 @@ void PosixFileSystem::moveItem(const std::string& from, const std::string& to) {
   // A move carries links as they are, as the rename it stands in for would.
   posix::copyTreeAt(sourceDirectory.get(), source.name, targetDirectory.get(), temporaryName,
                     posix::LinksInTree::recreate);
-  if (::renameat(targetDirectory.get(), temporaryName.c_str(), targetDirectory.get(),
-                 target.name.c_str()) != 0) {
-    int error = errno;
+  int error = 0;
+  try {
+    // The copy's data must be on disk before its name replaces the target.
+    posix::synchronizeFileSystemOf(targetDirectory.get());
+  } catch (const std::system_error& failure) {
+    error = failure.code().value();
+  }
+  if (error == 0 && ::renameat(targetDirectory.get(), temporaryName.c_str(),
+                               targetDirectory.get(), target.name.c_str()) != 0)
+    error = errno;
+  if (error != 0) {
     try {
       posix::removeTreeAt(targetDirectory.get(), temporaryName);
     } catch (...) {
-      // The rename failure is the one to report.
+      // The failed flush or rename is the one to report.
     }
     throwError(error);
   }
