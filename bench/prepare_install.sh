@@ -6,15 +6,17 @@
 # and one over the installed application. Also the peak memory of prepare-install.
 # Usage: bench/prepare_install.sh BUILD_DIR [RUNS]
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?usage: $0 BUILD_DIR [RUNS]}" && pwd)
 runs=${2:-5}
 work=$(mktemp -d /tmp/lw-bench-prepare.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-source "$repo/bench/release_fixture.sh"
+# A private installation trusting throwaway roots, make_bundle and stage_release.
+prefix=$work/prefix
+pki=$work/pki
+. "$(dirname "${BASH_SOURCE[0]}")/release_fixture.sh"
+make_installation "$build"
 
 echo "making the bundles, the archive and the staged update..." >&2
-make_installation
 mkdir -p "$work/Applications" "$work/release"
 make_bundle "$work/Applications/Lumenweaver.app" 2.3.0 300
 make_bundle "$work/release/Lumenweaver.app" 2.4.0 317
@@ -39,7 +41,10 @@ reference() {
   find "$work/reference/Lumenweaver.app" -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null
   find "$work/Applications/Lumenweaver.app" -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null
 }
-clean() { rm -rf "$work/reference" "$staged"/InstallPreparation-*; }
+# Each timed run starts with the previous run's files gone and written back, so that
+# neither side pays for the other's writes.
+clean() { rm -rf "$work/reference" "$staged"/InstallPreparation-*; sync; }
+seconds() { local start=$(date +%s.%N); "$@"; echo "$(date +%s.%N) - $start" | bc; }
 
 ours && clean && reference && clean  # warm the page cache
 mine=() theirs=()
@@ -47,6 +52,7 @@ for _ in $(seq "$runs"); do
   mine+=("$(seconds ours)"); clean
   theirs+=("$(seconds reference)"); clean
 done
+median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 m_ours=$(median "${mine[@]}")
 m_theirs=$(median "${theirs[@]}")
 ratio=$(echo "scale=3; $m_ours / $m_theirs" | bc)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_properties.h"
+#include "fuzz/seal_properties.h"
 
 namespace {
 
@@ -174,6 +175,48 @@ int main(int argc, char** argv) {
         "9223372036854775807.0.0\n9223372036854775808.0.0\n1.2.3-01\nv1.2.3");
   write("semantic_version", "system",
         "13.0\n13.0.1\n013.00.01\n13\n13.0.1.2\n13..1\n-1.0\n9223372036854775807.1\n12.7.6");
+
+  // Seals as the signing tool writes them.
+  const std::string digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  write("seal_document", "release",
+        lw::CodeResources::encode({{{"Contents/Info.plist", digest},
+                                    {"Contents/MacOS/Lumenweaver", std::string(64, '0')},
+                                    {"Contents/Resources/en.lproj/Localizable.strings", digest}},
+                                   "com.lumenweaver.desktop"}));
+  write("seal_document", "escapes",
+        lw::CodeResources::encode({{{"Contents/Resources/a \"b\" \\ \u00e9", digest}}, "id\t"}));
+  write("seal_document", "empty", lw::CodeResources::encode({{}, ""}));
+
+  // The installer's requirement and every clause form.
+  write("requirement_text", "developer-id",
+        "anchor apple generic and identifier \"com.lumenweaver.desktop\" and certificate "
+        "1[field.1.2.840.113635.100.6.2.6] exists and certificate "
+        "leaf[field.1.2.840.113635.100.6.1.13] exists and certificate leaf[subject.OU] = "
+        "\"TEAMID1234\"");
+  write("requirement_text", "slots", "certificate root[subject.OU] = \"\" and certificate 0[field.2.5.29.19] exists");
+  write("requirement_text", "near-miss", "anchor apple generic and identifier 'x'");
+
+  // Mach-O headers: thin in both byte orders and universal with either table.
+  auto bigEndian = [](std::initializer_list<std::uint32_t> words) {
+    std::string bytes;
+    for (std::uint32_t w : words)
+      for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>(w >> shift & 0xff);
+    return bytes;
+  };
+  auto littleEndian = [](std::initializer_list<std::uint32_t> words) {
+    std::string bytes;
+    for (std::uint32_t w : words)
+      for (int shift = 0; shift <= 24; shift += 8) bytes += static_cast<char>(w >> shift & 0xff);
+    return bytes;
+  };
+  write("mach_o_header", "thin-x86_64", littleEndian({0xfeedfacf, 0x01000007, 3, 2, 0, 0, 0, 0}));
+  write("mach_o_header", "thin-i386-big", bigEndian({0xfeedface, 7, 3, 2, 0, 0, 0}));
+  std::string universal = bigEndian({0xcafebabe, 2, 0x01000007, 3, 64, 32, 0, 0x0100000c, 0, 96, 32, 0});
+  universal.resize(128, '\0');
+  write("mach_o_header", "universal", universal);
+  std::string wide = bigEndian({0xcafebabf, 1, 0x0100000c, 0x80000002, 0, 80, 0, 32, 0, 0});
+  wide.resize(112, '\0');
+  write("mach_o_header", "universal-64", wide);
 
   // Every padding length, and bytes whose text holds "+" and "/".
   int index = 0;

@@ -41,11 +41,19 @@ class HashingQueue {
  public:
   explicit HashingQueue(std::size_t capacity) : capacity_(capacity) {}
 
-  // Waits for room; false when the run has failed and nothing more is wanted.
-  bool waitForRoom() {
-    std::unique_lock lock(mutex_);
-    roomOrFailure_.wait(lock, [&] { return queue_.size() < capacity_ || error_; });
-    return !error_;
+  bool failed() {
+    std::lock_guard lock(mutex_);
+    return error_ != nullptr;
+  }
+  // The oldest file when the queue is full: the opening thread then hashes it itself
+  // rather than wait for a worker, so a busy machine that is slow to schedule the
+  // workers slows the run no more than it would a single thread.
+  std::optional<std::pair<std::size_t, std::unique_ptr<ReadableFile>>> takeIfFull() {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() < capacity_) return std::nullopt;
+    auto oldest = std::move(queue_.front());
+    queue_.pop_front();
+    return oldest;
   }
   void push(std::size_t index, std::unique_ptr<ReadableFile> file) {
     {
@@ -61,8 +69,6 @@ class HashingQueue {
     if (error_ || queue_.empty()) return std::nullopt;
     auto next = std::move(queue_.front());
     queue_.pop_front();
-    lock.unlock();
-    roomOrFailure_.notify_one();
     return next;
   }
   void close() {
@@ -80,7 +86,6 @@ class HashingQueue {
       queue_.clear();
     }
     workOrEnd_.notify_all();
-    roomOrFailure_.notify_all();
   }
   std::exception_ptr error() {
     std::lock_guard lock(mutex_);
@@ -90,7 +95,6 @@ class HashingQueue {
  private:
   std::mutex mutex_;
   std::condition_variable workOrEnd_;
-  std::condition_variable roomOrFailure_;
   std::deque<std::pair<std::size_t, std::unique_ptr<ReadableFile>>> queue_;
   const std::size_t capacity_;
   bool closed_ = false;
@@ -139,7 +143,8 @@ std::vector<std::string> sha256HexOfFiles(FileSystem& fileSystem,
       workers.emplace_back([&] { hashQueuedFiles(queue, digests); });
     // Opening stays on this thread, in path order: the file-system seam sees the same
     // sequence of calls on every run.
-    for (std::size_t index = 0; index < paths.size() && queue.waitForRoom(); ++index) {
+    for (std::size_t index = 0; index < paths.size() && !queue.failed(); ++index) {
+      while (auto oldest = queue.takeIfFull()) digests[oldest->first] = sha256Hex(*oldest->second);
       std::unique_ptr<ReadableFile> file = fileSystem.openForReading(paths[index], FollowLinks::no);
       if (file->status().kind != FileKind::regular)
         throw std::system_error(EINVAL, std::generic_category());

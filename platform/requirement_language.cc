@@ -1,6 +1,7 @@
 #include "platform/requirement_language.h"
 
 #include "platform/certificates.h"
+#include "platform/utf8.h"
 
 namespace lw::RequirementLanguage {
 namespace {
@@ -8,37 +9,11 @@ namespace {
 constexpr std::size_t maximumIndexDigits = 9;
 constexpr std::size_t maximumOidLength = 256;
 
-// Strict UTF-8 (shortest forms, no surrogates, at most U+10FFFF) without '"' and
-// without C0, DEL or C1 control characters.
+// Strict UTF-8 without '"' and without C0, DEL or C1 control characters.
 bool isRequirementText(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      if (lead < 0x20 || lead == 0x7f || lead == '"') return false;
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    char32_t value;
-    char32_t smallest;
-    if ((lead & 0xe0) == 0xc0)
-      length = 2, value = lead & 0x1f, smallest = 0x80;
-    else if ((lead & 0xf0) == 0xe0)
-      length = 3, value = lead & 0x0f, smallest = 0x800;
-    else if ((lead & 0xf8) == 0xf0)
-      length = 4, value = lead & 0x07, smallest = 0x10000;
-    else
-      return false;
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xc0) != 0x80) return false;
-      value = value << 6 | (next & 0x3f);
-    }
-    if (value < smallest || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff) ||
-        value <= 0x9f)
-      return false;
-    i += length;
+  for (std::size_t position = 0; position < text.size();) {
+    const std::optional<char32_t> c = UTF8::nextCodePoint(text, position);
+    if (!c || *c < 0x20 || (*c >= 0x7f && *c <= 0x9f) || *c == '"') return false;
   }
   return true;
 }

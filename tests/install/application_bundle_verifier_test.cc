@@ -69,7 +69,8 @@ TEST_F(ApplicationBundleVerifierTest, WorksOnTheLexicalFormOfThePath) {
 }
 
 TEST_F(ApplicationBundleVerifierTest, TheInstalledApplicationNeedsOnlyASignatureWithATeam) {
-  info.text("CFBundleShortVersionString", "1.0").text("CFBundleVersion", "-7");
+  info.set("CFBundleShortVersionString", test::plistString("1.0"))
+      .set("CFBundleVersion", test::plistString("-7"));
   writeInfo(info);
   expected.version.reset();
   expected.build.reset();
@@ -104,7 +105,7 @@ TEST_F(ApplicationBundleVerifierTest, EachFailingCheckEndsTheVerificationWithIts
       t.bundle = to;
     };
   };
-  const auto editInfo = [](std::function<void(test::PropertyListBuilder&)> edit) {
+  const auto editInfo = [](std::function<void(test::InfoPlist&)> edit) {
     return [edit](T& t) {
       edit(t.info);
       t.writeInfo(t.info);
@@ -173,7 +174,7 @@ TEST_F(ApplicationBundleVerifierTest, EachFailingCheckEndsTheVerificationWithIts
       {"Info.plist is a link to a valid one", infoFile([](const std::string& p) {
          test::writeFile(
              p + ".real",
-             test::applicationInfo(test::bundleIdentifier, test::bundleVersion, "317").xml());
+             test::InfoPlist::release(test::bundleIdentifier, test::bundleVersion, "317").xml());
          ASSERT_EQ(::symlink((p + ".real").c_str(), p.c_str()), 0);
        }),
        Case::invalidApplicationBundle},
@@ -182,54 +183,59 @@ TEST_F(ApplicationBundleVerifierTest, EachFailingCheckEndsTheVerificationWithIts
        Case::invalidApplicationBundle},
       {"Info.plist over 1 MiB", infoFile([](const std::string& p) {
          std::string bytes =
-             test::applicationInfo(test::bundleIdentifier, test::bundleVersion, "317").xml();
+             test::InfoPlist::release(test::bundleIdentifier, test::bundleVersion, "317").xml();
          bytes.resize(1'048'577, '\n');
          test::writeFile(p, bytes);
        }),
        Case::invalidApplicationBundle},
       // 4: keys
-      {"no CFBundleIdentifier", editInfo([](auto& i) { i.without("CFBundleIdentifier"); }),
+      {"no CFBundleIdentifier", editInfo([](auto& i) { i.remove("CFBundleIdentifier"); }),
        Case::invalidApplicationBundle},
       {"CFBundleIdentifier not text",
-       editInfo([](auto& i) { i.element("CFBundleIdentifier", "<array/>"); }),
+       editInfo([](auto& i) { i.set("CFBundleIdentifier", "<array/>"); }),
        Case::invalidApplicationBundle},
       {"no CFBundleShortVersionString",
-       editInfo([](auto& i) { i.without("CFBundleShortVersionString"); }),
+       editInfo([](auto& i) { i.remove("CFBundleShortVersionString"); }),
        Case::invalidApplicationBundle},
       {"CFBundleShortVersionString not text",
-       editInfo([](auto& i) { i.element("CFBundleShortVersionString", "<real>2.4</real>"); }),
+       editInfo([](auto& i) { i.set("CFBundleShortVersionString", "<real>2.4</real>"); }),
        Case::invalidApplicationBundle},
-      {"no CFBundleVersion", editInfo([](auto& i) { i.without("CFBundleVersion"); }),
+      {"no CFBundleVersion", editInfo([](auto& i) { i.remove("CFBundleVersion"); }),
        Case::invalidApplicationBundle},
-      {"CFBundleVersion a boolean", editInfo([](auto& i) { i.boolean("CFBundleVersion", true); }),
+      {"CFBundleVersion a boolean", editInfo([](auto& i) { i.set("CFBundleVersion", "<true/>"); }),
        Case::invalidApplicationBundle},
-      {"CFBundleVersion not decimal", editInfo([](auto& i) { i.text("CFBundleVersion", "317b"); }),
+      {"CFBundleVersion not decimal",
+       editInfo([](auto& i) { i.set("CFBundleVersion", test::plistString("317b")); }),
        Case::invalidApplicationBundle},
-      {"no CFBundlePackageType", editInfo([](auto& i) { i.without("CFBundlePackageType"); }),
+      {"no CFBundlePackageType", editInfo([](auto& i) { i.remove("CFBundlePackageType"); }),
        Case::invalidApplicationBundle},
       {"CFBundlePackageType not text",
-       editInfo([](auto& i) { i.integer("CFBundlePackageType", "1"); }),
+       editInfo([](auto& i) { i.set("CFBundlePackageType", "<integer>1</integer>"); }),
        Case::invalidApplicationBundle},
       {"a framework (FMWK), all else right",
-       editInfo([](auto& i) { i.text("CFBundlePackageType", "FMWK"); }),
+       editInfo([](auto& i) { i.set("CFBundlePackageType", test::plistString("FMWK")); }),
        Case::invalidApplicationBundle},
       {"package type in lower case",
-       editInfo([](auto& i) { i.text("CFBundlePackageType", "appl"); }),
+       editInfo([](auto& i) { i.set("CFBundlePackageType", test::plistString("appl")); }),
        Case::invalidApplicationBundle},
       // 5: identity, before any signature service
       {"another identifier, and another version too", editInfo([](auto& i) {
-         i.text("CFBundleIdentifier", "com.example.other").text("CFBundleShortVersionString", "9");
+         i.set("CFBundleIdentifier", test::plistString("com.example.other"))
+             .set("CFBundleShortVersionString", test::plistString("9"));
        }),
        Case::wrongApplicationIdentity},
-      {"identifier differing in case",
-       editInfo([](auto& i) { i.text("CFBundleIdentifier", "com.Lumenweaver.desktop"); }),
+      {"identifier differing in case", editInfo([](auto& i) {
+         i.set("CFBundleIdentifier", test::plistString("com.Lumenweaver.desktop"));
+       }),
        Case::wrongApplicationIdentity},
-      {"another version", editInfo([](auto& i) { i.text("CFBundleShortVersionString", "2.4.1"); }),
+      {"another version",
+       editInfo([](auto& i) { i.set("CFBundleShortVersionString", test::plistString("2.4.1")); }),
        Case::wrongReleaseVersion},
       {"version with a trailing space",
-       editInfo([](auto& i) { i.text("CFBundleShortVersionString", "2.4.0 "); }),
+       editInfo([](auto& i) { i.set("CFBundleShortVersionString", test::plistString("2.4.0 ")); }),
        Case::wrongReleaseVersion},
-      {"another build", editInfo([](auto& i) { i.text("CFBundleVersion", "318"); }),
+      {"another build",
+       editInfo([](auto& i) { i.set("CFBundleVersion", test::plistString("318")); }),
        Case::wrongReleaseVersion},
       // 6: signature; every failure of a service, in each of its forms
       {"static code: failing status", service(0, Answer::failingStatus), Case::invalidCodeSignature,
@@ -274,7 +280,7 @@ TEST_F(ApplicationBundleVerifierTest, EachFailingCheckEndsTheVerificationWithIts
     t.runner.runs.clear();
     t.runner.lipo = {exitedWith(0, "x86_64 arm64\n")};
     t.runner.spctl = {exitedWith(0)};
-    t.info = test::applicationInfo(test::bundleIdentifier, test::bundleVersion, "317");
+    t.info = test::InfoPlist::release(test::bundleIdentifier, test::bundleVersion, "317");
     std::filesystem::remove_all(t.directory.path());
     ASSERT_EQ(::mkdir(t.directory.path().c_str(), 0700), 0);
     t.bundle = t.directory / "Lumenweaver.app";

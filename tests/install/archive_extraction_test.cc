@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,29 +18,22 @@
 #include "support/temp_directory.h"
 #include "support/test_archive.h"
 #include "support/test_platform.h"
+#include "support/tree_snapshot.h"
 
 namespace lw {
 namespace {
 
-namespace fs = std::filesystem;
 using test::TempDirectory;
 using test::ZipEntry;
 namespace zip = test::zip;
 
-// Every item below root, except those below `skip`, with its kind, mode and size.
-std::map<std::string, std::string> treeSnapshot(const std::string& root, const std::string& skip) {
-  std::map<std::string, std::string> items;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    if (it->path() == skip) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    struct stat status{};
-    ::lstat(it->path().c_str(), &status);
-    items[it->path()] = std::to_string(status.st_mode) + " " + std::to_string(status.st_size);
-  }
-  return items;
+// What is in the test's tree outside the destination.
+test::TreeSnapshot outsideOf(const std::string& root, const std::string& destinationName) {
+  test::TreeSnapshot snapshot = test::snapshotTree(root);
+  std::erase_if(snapshot, [&](const auto& item) {
+    return item.first == destinationName || item.first.starts_with(destinationName + "/");
+  });
+  return snapshot;
 }
 
 enum class Reached { nothing, extraction };
@@ -234,14 +225,14 @@ TEST_F(ArchiveUnpacking, EachHostileArchiveEndsWithItsErrorAndStaysInside) {
       }
       test::writeZipArchive(archive, entries);
     }
-    const auto before = treeSnapshot(root, destination);
+    const test::TreeSnapshot before = outsideOf(root, "a/b/c/destination");
 
     const UnpackResult result = unpack(archive, destination);
 
     EXPECT_EQ(result.error, c.error);
     EXPECT_EQ(result.reached, c.reached);
     EXPECT_EQ(test::exists(destination), c.reached == Reached::extraction);
-    EXPECT_EQ(treeSnapshot(root, destination), before);
+    EXPECT_EQ(test::treeDifference(before, outsideOf(root, "a/b/c/destination")), "");
     EXPECT_FALSE(test::exists("/escaped"));
     if (test::exists(destination)) {
       EXPECT_NO_THROW(fileSystem.removeTree(destination));

@@ -22,7 +22,7 @@ class BundleValuesTest : public BundleVerifierFixture {
  protected:
   // The build read from CFBundleVersion given as this element, or the failure.
   VerificationOutcome buildFrom(std::string_view element, bool binary) {
-    info.element("CFBundleVersion", element);
+    info.set("CFBundleVersion", std::string(element));
     test::writeFile(bundle + "/Contents/Info.plist", binary ? info.binary() : info.xml());
     expected.build.reset();
     return verify();
@@ -121,9 +121,9 @@ TEST_F(BundleValuesTest, TheListerLooksAtTheExecutableThePropertyListNames) {
     SCOPED_TRACE(row.name);
     runner.runs.clear();
     if (row.element) {
-      info.element("CFBundleExecutable", *row.element);
+      info.set("CFBundleExecutable", std::string(*row.element));
     } else {
-      info.without("CFBundleExecutable");
+      info.remove("CFBundleExecutable");
     }
     writeInfo(info);
     EXPECT_EQ(verify(), VerificationOutcome(identity()));

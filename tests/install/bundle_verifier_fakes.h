@@ -14,7 +14,8 @@
 
 #include "install/application_bundle_verifier.h"
 #include "install/update_install_error.h"
-#include "support/property_list_fixture.h"
+#include "install/verification_outcome.h"
+#include "support/bundle_fixture.h"
 #include "support/temp_directory.h"
 
 namespace lw::test {
@@ -140,20 +141,6 @@ inline ProcessOutcome exitedWith(int status, std::string output = {}) {
   return outcome;
 }
 
-// What a verification ended with: the identity, an installer error, or a platform
-// error's errno.
-using VerificationOutcome = std::variant<VerifiedApplicationIdentity, UpdateInstallError, int>;
-
-inline std::ostream& operator<<(std::ostream& out, const VerificationOutcome& outcome) {
-  if (const auto* identity = std::get_if<VerifiedApplicationIdentity>(&outcome))
-    return out << "identity " << identity->bundleIdentifier << " " << identity->version << " "
-               << identity->build << " " << identity->teamIdentifier;
-  if (const auto* error = std::get_if<UpdateInstallError>(&outcome))
-    return out << "UpdateInstallError " << static_cast<int>(*error) << " ("
-               << errorDescription(*error) << ")";
-  return out << "errno " << std::get<int>(outcome);
-}
-
 inline constexpr std::string_view bundleIdentifier = "com.lumenweaver.desktop";
 inline constexpr std::string_view bundleVersion = "2.4.0";
 inline constexpr std::int64_t bundleBuild = 317;
@@ -186,18 +173,12 @@ class BundleVerifierFixture : public ::testing::Test {
     std::filesystem::create_directories(path + "/Contents/MacOS", ignored);
     writeFile(path + "/Contents/Info.plist", infoPropertyList);
   }
-  void writeInfo(const PropertyListBuilder& builder) {
+  void writeInfo(const InfoPlist& builder) {
     writeFile(bundle + "/Contents/Info.plist", builder.xml());
   }
 
   VerificationOutcome verify(const std::string& path) {
-    try {
-      return verifyApplicationBundle(platform, path, expected);
-    } catch (const CaseError<UpdateInstallError>& error) {
-      return error.errorCase();
-    } catch (const std::system_error& error) {
-      return error.code().value();
-    }
+    return verificationOutcome(platform, path, expected);
   }
   VerificationOutcome verify() { return verify(bundle); }
 
@@ -208,7 +189,7 @@ class BundleVerifierFixture : public ::testing::Test {
 
   TempDirectory directory;
   std::string bundle;
-  PropertyListBuilder info = applicationInfo(bundleIdentifier, bundleVersion, "317");
+  InfoPlist info = InfoPlist::release(bundleIdentifier, bundleVersion, "317");
   PosixFileSystem fileSystem;
   PosixSystemServices system;
   SystemTools tools;

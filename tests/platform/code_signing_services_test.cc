@@ -178,6 +178,12 @@ std::vector<BundleCase> bundleCases() {
       {"root not installed", {}, bundleIdentifier, false, nullptr, unsatisfied},
       {"CodeSignature missing", {}, bundleIdentifier, true,
        [](const std::string& b) { std::filesystem::remove(b + signature); }, unsigned_},
+      {"CodeSignature is a FIFO (refused without waiting for a writer)", {}, bundleIdentifier, true,
+       [](const std::string& b) {
+         std::filesystem::remove(b + signature);
+         ASSERT_EQ(::mkfifo((b + signature).c_str(), 0644), 0);
+       },
+       unsigned_},
       {"CodeSignature is not CMS", {}, bundleIdentifier, true, edit(signature.substr(1), "junk"),
        unsigned_},
       {"CodeResources is a link to a copy of itself", {}, bundleIdentifier, true,

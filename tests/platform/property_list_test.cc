@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "platform/file_system.h"
-#include "support/property_list_fixture.h"
+#include "support/bundle_fixture.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
 
 namespace lw {
 namespace {
 
-using test::PropertyListBuilder;
+using test::InfoPlist;
 
 PropertyListInteger negative(std::int64_t value) { return PropertyListInteger::of(value); }
 
@@ -66,22 +66,21 @@ std::vector<std::string> dictionaryOfA() {
 }
 
 TEST(PropertyListTest, ReadsTheRootEntriesOfXMLAndBinaryLists) {
-  const PropertyListBuilder source =
-      PropertyListBuilder()
-          .text("text", "Lumenweaver \xC3\xA9")
-          .text("empty", "")
-          .integer("small", "42")
-          .integer("negative", "-5")
-          .integer("minimum", "-9223372036854775808")
-          .integer("maximum", "9223372036854775807")
-          .integer("beyondSigned", "18446744073709551615")
-          .boolean("yes", true)
-          .boolean("no", false)
-          .element("real", "<real>1.5</real>")
-          .element("array", "<array><string>x</string></array>")
-          .element("dictionary", "<dict><key>k</key><integer>1</integer></dict>")
-          .element("data", "<data>AAEC</data>")
-          .element("date", "<date>2024-01-01T00:00:00Z</date>");
+  const InfoPlist source = InfoPlist()
+                               .set("text", test::plistString("Lumenweaver \xC3\xA9"))
+                               .set("empty", test::plistString(""))
+                               .set("small", "<integer>42</integer>")
+                               .set("negative", "<integer>-5</integer>")
+                               .set("minimum", "<integer>-9223372036854775808</integer>")
+                               .set("maximum", "<integer>9223372036854775807</integer>")
+                               .set("beyondSigned", "<integer>18446744073709551615</integer>")
+                               .set("yes", "<true/>")
+                               .set("no", "<false/>")
+                               .set("real", "<real>1.5</real>")
+                               .set("array", "<array><string>x</string></array>")
+                               .set("dictionary", "<dict><key>k</key><integer>1</integer></dict>")
+                               .set("data", "<data>AAEC</data>")
+                               .set("date", "<date>2024-01-01T00:00:00Z</date>");
   const PropertyListDictionary expected = {
       {"text", std::string("Lumenweaver \xC3\xA9")},
       {"empty", std::string()},
@@ -124,7 +123,8 @@ TEST(PropertyListTest, RefusesWhatIsNotADictionaryWithTextKeysAndText) {
       {"unterminated", head + "<dict><key>a</key><string>x</string>"},
       {"key not UTF-8", head + "<dict><key>\xFF</key><string>x</string></dict></plist>"},
       {"text not UTF-8", head + "<dict><key>a</key><string>\xC0\xAF</string></dict></plist>"},
-      {"binary, truncated trailer", PropertyListBuilder().text("a", "b").binary().substr(0, 40)},
+      {"binary, truncated trailer",
+       InfoPlist().set("a", test::plistString("b")).binary().substr(0, 40)},
       {"binary, reference past the objects",
        binaryPropertyList({"\xD1" + reference(1) + reference(7),
                            "\x51"
@@ -171,8 +171,9 @@ TEST(PropertyListTest, SharedObjectsCountOnceForEachReference) {
   const PropertyListDictionary expected = {{"a", PropertyListOther{}}};
   EXPECT_EQ(PropertyList::parseDictionary(nested(8)), expected);
 
-  PropertyListBuilder repeated;
-  for (int i = 0; i < 200; ++i) repeated.text("key" + std::to_string(i), "same value");
+  InfoPlist repeated;
+  for (int i = 0; i < 200; ++i)
+    repeated.set("key" + std::to_string(i), test::plistString("same value"));
   const auto parsed = PropertyList::parseDictionary(repeated.binary());
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->size(), 200u);
@@ -223,7 +224,7 @@ class PropertyListFileTest : public ::testing::Test {
 
 TEST_F(PropertyListFileTest, ReadsARegularFileUpToTheCap) {
   const PropertyListDictionary expected = {{"a", std::string("b")}};
-  std::string bytes = PropertyListBuilder().text("a", "b").xml();
+  std::string bytes = InfoPlist().set("a", test::plistString("b")).xml();
   test::writeFile(directory / "Info.plist", bytes);
   EXPECT_EQ(read("Info.plist"), expected);
 
@@ -238,7 +239,7 @@ TEST_F(PropertyListFileTest, ReadsARegularFileUpToTheCap) {
 }
 
 TEST_F(PropertyListFileTest, RefusesWhatIsNotARegularFileWithoutOpeningThroughIt) {
-  test::writeFile(directory / "Info.plist", PropertyListBuilder().text("a", "b").xml());
+  test::writeFile(directory / "Info.plist", InfoPlist().set("a", test::plistString("b")).xml());
   ASSERT_EQ(::symlink((directory / "Info.plist").c_str(), (directory / "link").c_str()), 0);
   ASSERT_EQ(::mkfifo((directory / "fifo").c_str(), 0600), 0);
   ASSERT_EQ(::mkdir((directory / "folder").c_str(), 0700), 0);

@@ -3,14 +3,16 @@
 
 #include "platform/tree_link_scan.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "support/isolation.h"
 #include "support/temp_directory.h"
@@ -128,6 +130,31 @@ TEST(TreeLinkScan, TheRootItself) {
                     LinkScanFinding::rootUnavailable)
                   throw "not rootUnavailable";
               }).succeeded());
+}
+
+// A loop swaps a real directory and a link to a directory outside while the walk runs:
+// whichever it meets, the link is found and never followed.
+TEST(TreeLinkScan, ASwappingLoopNeverHidesTheLink) {
+  TempDirectory directory;
+  const std::string root = directory / "Lumenweaver.app";
+  makeDirectory(root);
+  makeDirectory(root + "/Contents");
+  makeDirectory(root + "/Contents/Resources");
+  makeDirectory(directory / "outside");
+  makeLink(directory / "outside", root + "/Contents/Other");
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string a = root + "/Contents/Resources";
+    const std::string b = root + "/Contents/Other";
+    while (!stop) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  int missed = 0;
+  for (int i = 0; i < 2000; ++i)
+    if (scanTreeForSymbolicLinks(root) != LinkScanFinding::symbolicLink) ++missed;
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(missed, 0);
 }
 
 }  // namespace

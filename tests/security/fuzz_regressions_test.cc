@@ -1,5 +1,5 @@
 // Replays the fuzz targets' committed inputs through the same properties the
-// libFuzzer harnesses check (fuzz/fuzz_properties.h), without libFuzzer: the seed
+// libFuzzer harnesses check (fuzz/fuzz_properties.h, fuzz/seal_properties.h), without libFuzzer: the seed
 // corpora under fuzz/corpus/<target>/ and every crash input kept under
 // fuzz/regressions/<target>/, so a fixed crash stays fixed in the ordinary suite.
 
@@ -18,6 +18,7 @@
 
 #include "fuzz/archive_listing_properties.h"
 #include "fuzz/fuzz_properties.h"
+#include "fuzz/seal_properties.h"
 
 namespace lw {
 namespace {
@@ -36,6 +37,9 @@ const FuzzTarget targets[] = {
     {"semantic_version", fuzz::checkSemanticVersion},
     {"base64", fuzz::checkBase64},
     {"command_line", fuzz::checkCommandLine},
+    {"seal_document", fuzz::checkSealDocument},
+    {"requirement_text", fuzz::checkRequirementText},
+    {"mach_o_header", fuzz::checkMachOHeader},
     {"property_list", fuzz::checkPropertyList},
     {"archive_listings", fuzz::checkArchiveListings},
 };

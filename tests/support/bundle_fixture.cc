@@ -1,5 +1,6 @@
 #include "support/bundle_fixture.h"
 
+#include <plist/plist.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -86,6 +87,21 @@ std::string InfoPlist::xml() const {
       "<plist version=\"1.0\">\n<dict>\n";
   for (const auto& [key, value] : entries_) text += "\t<key>" + key + "</key>\n\t" + value + "\n";
   return text + "</dict>\n</plist>\n";
+}
+
+std::string InfoPlist::binary() const {
+  const std::string source = xml();
+  plist_t root = nullptr;
+  plist_from_xml(source.data(), static_cast<std::uint32_t>(source.size()), &root);
+  if (root == nullptr) throw std::runtime_error("fixture property list does not parse");
+  char* bytes = nullptr;
+  std::uint32_t length = 0;
+  plist_to_bin(root, &bytes, &length);
+  plist_free(root);
+  if (bytes == nullptr) throw std::runtime_error("cannot write a binary property list");
+  std::string out(bytes, length);
+  plist_to_bin_free(bytes);
+  return out;
 }
 
 std::string BundleContents::identifier() const {

@@ -33,6 +33,7 @@ class InfoPlist {
   InfoPlist& remove(std::string_view key);
   std::optional<std::string> valueElement(std::string_view key) const;
   std::string xml() const;
+  std::string binary() const;  // the same list as libplist writes it in binary form
 
  private:
   std::vector<std::pair<std::string, std::string>> entries_;

@@ -1,0 +1,7 @@
+// The Mach-O header reader of the architecture lister.
+// The properties are in seal_properties.h, shared with the replay test.
+
+#include "fuzz/harness.h"
+#include "fuzz/seal_properties.h"
+
+LW_FUZZ_TARGET(lw::fuzz::checkMachOHeader)
