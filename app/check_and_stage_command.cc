@@ -1,12 +1,14 @@
 // check-and-stage: fetch, verify, decide, download, stage; strictly in that order, so
 // nothing is downloaded before the manifest is proven genuine, newer and compatible.
 
+#include <optional>
 #include <string>
 
 #include "app/command_drivers.h"
 #include "app/update_install_handoff_policy.h"
 #include "app/update_helper_response.h"
 #include "retrieval/curl_updater_service.h"
+#include "retrieval/private_download_directory.h"
 #include "retrieval/verified_artifact_stager.h"
 #include "security/numeric_system_version.h"
 #include "security/update_manifest_verifier.h"
@@ -16,31 +18,6 @@ namespace lw {
 namespace {
 
 using Outcome = UpdateHelperResponse::Outcome;
-
-// The run's private download directory (0700). Whatever happens, it is removed when
-// the run ends, so no part of a refused or failed download outlives the run; on
-// success the archive has already been moved out of it into the staging area.
-class PrivateDownloadDirectory {
- public:
-  explicit PrivateDownloadDirectory(FileSystem& fileSystem)
-      : fileSystem_(fileSystem),
-        path_(fileSystem.createUniqueDirectory(fileSystem.temporaryDirectoryRoot(),
-                                               "LumenweaverDownload-")) {}
-  ~PrivateDownloadDirectory() {
-    try {
-      fileSystem_.removeTree(path_);
-    } catch (...) {
-      // A clean-up failure must not replace the run's own answer or error.
-    }
-  }
-  PrivateDownloadDirectory(const PrivateDownloadDirectory&) = delete;
-  PrivateDownloadDirectory& operator=(const PrivateDownloadDirectory&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  FileSystem& fileSystem_;
-  std::string path_;
-};
 
 UpdateHelperResponse answer(Outcome outcome, const UpdateManifest& manifest,
                             std::string_view message) {
@@ -63,7 +40,15 @@ JsonObject runCheckAndStage(const Arguments& arguments, Platform& platform) {
 JsonObject runCheckAndStage(const Arguments& arguments, Platform& platform,
                             const UpdaterServiceFactory& makeService) {
   const UpdaterCommand command = UpdaterCommand::parse(arguments);
-  const std::unique_ptr<UpdaterService> service = makeService(platform.fileSystem);
+  // Work that earlier runs left unfinished when they were killed goes first; only what
+  // no live run holds.
+  PrivateDownloadDirectory::removeAbandoned(platform);
+  VerifiedArtifactStager::removeAbandoned(platform, command.stagingDirectory);
+
+  // Declared before the service, so that on every way out the service (its connection
+  // and descriptors) is gone before the directory's clean-up needs descriptors.
+  std::optional<PrivateDownloadDirectory> downloads;
+  std::unique_ptr<UpdaterService> service = makeService(platform.fileSystem);
 
   const std::string envelope = service->fetchManifest(command.feedURL);
   const ValidatedUpdate update =
@@ -84,8 +69,9 @@ JsonObject runCheckAndStage(const Arguments& arguments, Platform& platform,
   }
 
   VerifiedArtifactStager::checkStagedNameFits(manifest);
-  PrivateDownloadDirectory downloads(platform.fileSystem);
-  const std::string downloaded = service->downloadArtifact(update.artifactURL, downloads.path());
+  downloads.emplace(platform);
+  const std::string downloaded = service->downloadArtifact(update.artifactURL, downloads->path());
+  service.reset();  // no request is left to make
   const StagedUpdate staged =
       VerifiedArtifactStager::stage(platform, downloaded, update, command.stagingDirectory);
 

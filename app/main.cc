@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/command_drivers.h"
+#include "platform/termination.h"
 
 extern char** environ;
 
@@ -42,8 +43,14 @@ std::vector<std::string> takeEnvironment() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all, so that a stop request at any later moment goes through the run's
+  // clean-up and failure line.
+  lw::Termination::installHandlers();
   isolateStandardStreams();
   ::signal(SIGPIPE, SIG_IGN);
+  // Past a file-size limit a write fails with EFBIG and takes the normal failure path,
+  // instead of the signal ending the run without an answer or its clean-up.
+  ::signal(SIGXFSZ, SIG_IGN);
   ::umask(077);  // whatever a library creates is private from the start
   std::vector<std::string> applicationEnvironment = takeEnvironment();
 

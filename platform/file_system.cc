@@ -12,6 +12,7 @@
 
 #include "platform/descriptors.h"
 #include "platform/file_tree.h"
+#include "platform/posix_directory.h"
 #include "platform/posix_file_handles.h"
 
 namespace lw {
@@ -20,28 +21,7 @@ using posix::throwError;
 using posix::throwLastError;
 using posix::UniqueDescriptor;
 
-namespace {
-
-// Removes the just-created `name` in directoryDescriptor after a later step failed;
-// the failure being reported matters more than one of the clean-up.
-void removeQuietly(int directoryDescriptor, const std::string& name, int flags) noexcept {
-  ::unlinkat(directoryDescriptor, name.c_str(), flags);
-}
-
-// mkdir of `name` inside parent with exactly `permissions`; EEXIST when it exists.
-void makeDirectoryAt(int parent, const std::string& name, std::uint32_t permissions) {
-  // Created owner-only, then given its final mode: the umask may not widen or narrow
-  // it, and nobody else can use it before it is right.
-  if (::mkdirat(parent, name.c_str(), S_IRWXU) != 0) throwLastError();
-  try {
-    posix::changeModeWithoutFollowing(parent, name, permissions);
-  } catch (...) {
-    removeQuietly(parent, name, AT_REMOVEDIR);
-    throw;
-  }
-}
-
-}  // namespace
+using posix::makeDirectoryAt;
 
 // PosixFileSystem
 
@@ -180,38 +160,11 @@ void PosixFileSystem::setPermissions(const std::string& path, std::uint32_t perm
 void PosixFileSystem::moveItem(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return;
   if (errno != EXDEV) throwLastError();
-
-  // Across file systems: copy beside the target under a hidden temporary name, rename
-  // that over the target (so replacement behaves as rename would), then remove the
-  // source. Until the rename, a failure leaves the target and the source untouched.
   auto source = posix::splitParent(from);
   auto target = posix::splitParent(to);
   UniqueDescriptor sourceDirectory = posix::openDirectory(source.directory);
   UniqueDescriptor targetDirectory = posix::openDirectory(target.directory);
-  std::string temporaryName = "." + target.name + ".move-" + posix::randomNameSuffix();
-  // A move carries links as they are, as the rename it stands in for would.
-  posix::copyTreeAt(sourceDirectory.get(), source.name, targetDirectory.get(), temporaryName,
-                    posix::LinksInTree::recreate);
-  int error = 0;
-  try {
-    // The copy's data must be on disk before its name replaces the target.
-    posix::synchronizeFileSystemOf(targetDirectory.get());
-  } catch (const std::system_error& failure) {
-    error = failure.code().value();
-  }
-  if (error == 0 && ::renameat(targetDirectory.get(), temporaryName.c_str(),
-                               targetDirectory.get(), target.name.c_str()) != 0)
-    error = errno;
-  if (error != 0) {
-    try {
-      posix::removeTreeAt(targetDirectory.get(), temporaryName);
-    } catch (...) {
-      // The failed flush or rename is the one to report.
-    }
-    throwError(error);
-  }
-  if (::fsync(targetDirectory.get()) != 0 && errno != EINVAL) throwLastError();
-  posix::removeTreeAt(sourceDirectory.get(), source.name);
+  posix::moveItemAt(sourceDirectory.get(), source.name, targetDirectory.get(), target.name);
 }
 
 void PosixFileSystem::removeTree(const std::string& path) {
@@ -230,28 +183,11 @@ void PosixFileSystem::writeFileAtomically(const std::string& path, std::string_v
   if (!path.empty() && path.back() == '/') throwError(EISDIR);
   auto [directory, name] = posix::splitParent(path);
   UniqueDescriptor parent = posix::openDirectory(directory);
-  std::string temporaryName = "." + name + ".tmp-" + posix::randomNameSuffix();
-  // O_EXCL | O_NOFOLLOW: the temporary file is always new and ours, never a planted link.
-  UniqueDescriptor descriptor(::openat(parent.get(), temporaryName.c_str(),
-                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                       S_IRUSR | S_IWUSR));
-  if (!descriptor.valid()) throwLastError();
-  PosixWritableFile file(std::move(descriptor));
-  try {
-    file.write(bytes);
-    file.sync();
-    // The final mode is set last, so the content is private while it is written.
-    if (::fchmod(file.descriptor(), permissions) != 0) throwLastError();
-    file.close();
-    if (::renameat(parent.get(), temporaryName.c_str(), parent.get(), name.c_str()) != 0)
-      throwLastError();
-  } catch (...) {
-    removeQuietly(parent.get(), temporaryName, 0);
-    throw;
-  }
-  // The new name must reach the disk too; file systems that cannot sync a directory
-  // report EINVAL, which leaves nothing to do.
-  if (::fsync(parent.get()) != 0 && errno != EINVAL) throwLastError();
+  posix::writeFileAtomicallyAt(parent.get(), name, bytes, permissions);
+}
+
+std::unique_ptr<Directory> PosixFileSystem::openDirectory(const std::string& path) {
+  return std::make_unique<PosixDirectory>(posix::openDirectoryWithoutFollowing(path));
 }
 
 }  // namespace lw

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/directory.h"
 #include "platform/file_handles.h"
 
 namespace lw {
@@ -22,12 +23,6 @@ struct NewFile {
 };
 
 enum class FollowLinks { no, yes };
-
-struct DirectoryEntry {
-  std::string name;
-  FileKind kind = FileKind::other;  // of the entry itself, never of a link's target
-  bool operator==(const DirectoryEntry&) const = default;
-};
 
 class FileSystem {
  public:
@@ -71,6 +66,11 @@ class FileSystem {
                                    std::uint32_t permissions) = 0;
   // Root for a run's private temporary directories (never taken from the environment).
   virtual std::string temporaryDirectoryRoot() = 0;
+  // Opens the directory at path itself for work inside it: a final link fails (ELOOP),
+  // as does anything but a directory (ENOTDIR); links above it are followed, as the
+  // kernel follows them. Every later step relative to it reaches this directory even
+  // when its path is renamed or swapped for a link afterwards.
+  virtual std::unique_ptr<Directory> openDirectory(const std::string& path) = 0;
 
   // The entries of a directory ("." and ".." left out, hidden ones included), in no
   // particular order. The directory is opened without following a final link (ELOOP).
@@ -128,6 +128,9 @@ class ForwardingFileSystem : public FileSystem {
     target_.writeFileAtomically(path, bytes, permissions);
   }
   std::string temporaryDirectoryRoot() override { return target_.temporaryDirectoryRoot(); }
+  std::unique_ptr<Directory> openDirectory(const std::string& path) override {
+    return target_.openDirectory(path);
+  }
   std::vector<DirectoryEntry> listDirectory(const std::string& path) override {
     return target_.listDirectory(path);
   }
@@ -169,6 +172,7 @@ class PosixFileSystem final : public FileSystem {
   void writeFileAtomically(const std::string& path, std::string_view bytes,
                            std::uint32_t permissions) override;
   std::string temporaryDirectoryRoot() override { return "/tmp"; }
+  std::unique_ptr<Directory> openDirectory(const std::string& path) override;
   std::vector<DirectoryEntry> listDirectory(const std::string& path) override;
   void copyTree(const std::string& from, const std::string& to) override;
   bool isWritable(const std::string& path) override;

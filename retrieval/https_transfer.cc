@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/termination.h"
 #include "security/url.h"
 
 namespace lw {
@@ -182,11 +183,21 @@ struct HttpsTransfer::Hop {
   bool stoppedBySink = false;
   bool sinkFailed = false;
   bool timedOut = false;
+  bool stoppedForTermination = false;
   curl_off_t lastReceived = 0;
   Clock::time_point lastProgress = Clock::now();
 
+  // A termination signal stops the transfer from inside whichever callback runs next;
+  // the progress callback runs at least about once a second, so a stalled transfer
+  // stops too.
+  bool stopsForTermination() {
+    if (Termination::requested()) stoppedForTermination = true;
+    return stoppedForTermination;
+  }
+
   static std::size_t onHeader(char* data, std::size_t, std::size_t size, void* context) {
     auto& hop = *static_cast<Hop*>(context);
+    if (hop.stopsForTermination()) return 0;
     if (hop.headersComplete) return size;  // trailers of a chunked body
     const std::string_view line(data, size);
     if (startsWithIgnoringCase(line, "HTTP/")) {
@@ -222,6 +233,7 @@ struct HttpsTransfer::Hop {
 
   static std::size_t onBody(char* data, std::size_t, std::size_t size, void* context) {
     auto& hop = *static_cast<Hop*>(context);
+    if (hop.stopsForTermination()) return 0;
     if (!hop.headersComplete || hop.status != 200) {
       hop.stoppedAtHeaders = true;
       return 0;
@@ -246,6 +258,7 @@ struct HttpsTransfer::Hop {
   static int onProgress(void* context, curl_off_t, curl_off_t received, curl_off_t,
                         curl_off_t) {
     auto& hop = *static_cast<Hop*>(context);
+    if (hop.stopsForTermination()) return 1;
     const Clock::time_point now = Clock::now();
     if (received != hop.lastReceived) {
       hop.lastReceived = received;
@@ -341,6 +354,7 @@ HttpsResponse HttpsTransfer::get(const std::string& url, std::string_view accept
     // libcurl must not keep pointers to this hop or its URL past the perform.
     curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
 
+    if (hop.stoppedForTermination || Termination::requested()) throw TerminationRequested();
     if (hop.stoppedBySink) return {200, hop.declaredLength, true};
     if (hop.sinkFailed) throw TransportError("the response body could not be kept");
     if (hop.timedOut) throw TransportError("transfer timed out");

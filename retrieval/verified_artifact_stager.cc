@@ -12,6 +12,8 @@
 #include <system_error>
 
 #include "platform/paths.h"
+#include "platform/termination.h"
+#include "retrieval/abandoned_work.h"
 #include "security/artifact_hasher.h"
 #include "security/canonical_json.h"
 #include "security/link_refusing_open.h"
@@ -33,24 +35,40 @@ std::unique_ptr<ReadableFile> openRegularFile(FileSystem& fileSystem, const std:
   return file;
 }
 
-void removeIgnoringFailure(FileSystem& fileSystem, const std::string& path) noexcept {
+void removeIgnoringFailure(Directory& parent, const std::string& name) noexcept {
   try {
-    fileSystem.removeTree(path);
+    parent.removeTree(name);
   } catch (...) {
     // The failure that led here is the one worth reporting.
   }
 }
 
-void prepareStagingDirectory(FileSystem& fileSystem, const std::string& stagingDirectory) {
+// Makes the staging directory when it is missing, then opens it once, without
+// following a final link; everything after works relative to that descriptor, so the
+// path swapped for a link afterwards leads nothing elsewhere. The kind and the mode
+// are checked and set on the descriptor too.
+std::unique_ptr<Directory> openStagingDirectory(FileSystem& fileSystem,
+                                                const std::string& stagingDirectory) {
   // The existence test follows links, so a dangling link counts as absent; creating
-  // the directory then fails on the link itself rather than writing through it.
+  // the directory then fails on the link itself rather than writing through it. A
+  // directory that a concurrent run has just made is as good as one made here.
   if (!fileSystem.itemExists(stagingDirectory))
     fileSystem.createDirectory(stagingDirectory, privateDirectoryMode, /*withParents=*/true);
-  // Checked whether it was found or made: a concurrent run may have made it first.
-  if (fileSystem.itemStatus(stagingDirectory).kind != FileKind::directory)
+  std::unique_ptr<Directory> staging;
+  try {
+    staging = fileSystem.openDirectory(stagingDirectory);
+  } catch (const std::system_error& error) {
+    // A link, a file, anything but the directory itself.
+    if (error.code() == std::errc::too_many_symbolic_link_levels ||
+        error.code() == std::errc::not_a_directory)
+      raise(UpdateSecurityError::unsafeStagingDirectory);
+    throw;
+  }
+  if (staging->status().kind != FileKind::directory)
     raise(UpdateSecurityError::unsafeStagingDirectory);
   // Set on every stage: a staging directory found with a wider mode is narrowed.
-  fileSystem.setPermissions(stagingDirectory, privateDirectoryMode);
+  staging->setPermissions(privateDirectoryMode);
+  return staging;
 }
 
 std::string stagedDirectoryName(Platform& platform, const UpdateManifest& manifest) {
@@ -63,19 +81,37 @@ std::string stagedDirectoryName(Platform& platform, const UpdateManifest& manife
   return name;
 }
 
-// Fills the new staged update directory; the caller removes it when this throws.
-StagedUpdate fillStagedDirectory(FileSystem& fileSystem, const std::string& downloadedArtifact,
-                                 const ValidatedUpdate& validatedUpdate,
-                                 const std::string& stagedDirectory,
-                                 const std::string& verifiedHash) {
-  const std::string artifactPath = paths::join(stagedDirectory, stagedArtifactFileName);
-  fileSystem.moveItem(downloadedArtifact, artifactPath);
-  fileSystem.setPermissions(artifactPath, privateFileMode);
+// The new staged update directory, locked (retrieval/abandoned_work.h) until it holds
+// its receipt. No parents and no reuse: an existing directory of that name (EEXIST) is
+// never ours to fill or to remove.
+std::unique_ptr<Directory> createStagedDirectory(Platform& platform, Directory& staging,
+                                                 const std::string& name) {
+  AbandonedWork::CreationGuard guard(staging, platform.system);
+  std::unique_ptr<Directory> staged = staging.createDirectory(name, privateDirectoryMode);
+  if (!staged->tryLock(LockKind::exclusive)) {
+    removeIgnoringFailure(staging, name);
+    throw std::system_error(EWOULDBLOCK, std::generic_category());
+  }
+  return staged;
+}
+
+// Fills the new staged update directory; the caller removes it when this throws. A
+// termination request is honoured up to the receipt's write: until then the directory
+// is unfinished work, removed like any failure's.
+StagedUpdateReceipt fillStagedDirectory(Directory& staged, const std::string& downloadedArtifact,
+                                        const ValidatedUpdate& validatedUpdate,
+                                        const std::string& verifiedHash) {
+  const std::string artifactName(stagedArtifactFileName);
+  staged.moveIn(downloadedArtifact, artifactName);
+  Termination::throwIfRequested();
+  staged.setItemPermissions(artifactName, privateFileMode);
 
   // A move across file systems is a copy: hash what actually arrived.
   {
-    std::unique_ptr<ReadableFile> staged = openRegularFile(fileSystem, artifactPath);
-    if (ArtifactHasher::sha256Hex(*staged) != verifiedHash)
+    std::unique_ptr<ReadableFile> file =
+        openForReadingRefusingLinks(staged, artifactName, UpdateSecurityError::unsafeStagingDirectory);
+    if (file->status().kind != FileKind::regular) raise(UpdateSecurityError::unsafeStagingDirectory);
+    if (ArtifactHasher::sha256Hex(*file) != verifiedHash)
       raise(UpdateSecurityError::artifactHashMismatch);
   }
 
@@ -83,16 +119,16 @@ StagedUpdate fillStagedDirectory(FileSystem& fileSystem, const std::string& down
   receipt.schemaVersion = 1;
   receipt.version = validatedUpdate.manifest.version;
   receipt.build = validatedUpdate.manifest.build;
-  receipt.artifactFileName = std::string(stagedArtifactFileName);
+  receipt.artifactFileName = artifactName;
   receipt.artifactSHA256 = verifiedHash;
   receipt.manifestPayload = validatedUpdate.envelope.payload;
   receipt.manifestSignature = validatedUpdate.envelope.signature;
 
-  const std::string receiptPath = paths::join(stagedDirectory, receiptFileName);
-  fileSystem.writeFileAtomically(receiptPath, receipt.canonicalBytes(), privateFileMode);
-  fileSystem.setPermissions(receiptPath, privateFileMode);
-
-  return StagedUpdate{artifactPath, receiptPath, std::move(receipt)};
+  Termination::throwIfRequested();
+  const std::string receiptName(receiptFileName);
+  staged.writeFileAtomically(receiptName, receipt.canonicalBytes(), privateFileMode);
+  staged.setItemPermissions(receiptName, privateFileMode);
+  return receipt;
 }
 
 }  // namespace
@@ -106,7 +142,7 @@ StagedUpdate VerifiedArtifactStager::stage(Platform& platform,
     raise(UpdateSecurityError::unsafeStagingDirectory);
   // One lexical form for every operation and for the paths handed back.
   const std::string download = paths::standardized(downloadedArtifact);
-  const std::string staging = paths::standardized(stagingDirectory);
+  const std::string stagingPath = paths::standardized(stagingDirectory);
 
   // Checked before anything is created, so a refused download leaves no directory.
   std::string verifiedHash;
@@ -117,21 +153,44 @@ StagedUpdate VerifiedArtifactStager::stage(Platform& platform,
   if (verifiedHash != validatedUpdate.manifest.artifactSHA256)
     raise(UpdateSecurityError::artifactHashMismatch);
 
-  prepareStagingDirectory(fileSystem, staging);
-
-  // No parents and no reuse: an existing directory of that name (EEXIST) is never
-  // ours to fill or to remove.
-  const std::string stagedDirectory =
-      paths::join(staging, stagedDirectoryName(platform, validatedUpdate.manifest));
-  fileSystem.createDirectory(stagedDirectory, privateDirectoryMode, /*withParents=*/false);
+  const std::unique_ptr<Directory> staging = openStagingDirectory(fileSystem, stagingPath);
+  const std::string name = stagedDirectoryName(platform, validatedUpdate.manifest);
+  Termination::throwIfRequested();
+  const std::unique_ptr<Directory> staged = createStagedDirectory(platform, *staging, name);
 
   try {
-    return fillStagedDirectory(fileSystem, download, validatedUpdate, stagedDirectory,
-                               verifiedHash);
+    StagedUpdateReceipt receipt =
+        fillStagedDirectory(*staged, download, validatedUpdate, verifiedHash);
+    const std::string stagedPath = paths::join(stagingPath, name);
+    return StagedUpdate{paths::join(stagedPath, stagedArtifactFileName),
+                        paths::join(stagedPath, receiptFileName), std::move(receipt)};
   } catch (...) {
     // Takes the download with it when the move had already happened.
-    removeIgnoringFailure(fileSystem, stagedDirectory);
+    removeIgnoringFailure(*staging, name);
     throw;
+  }
+}
+
+void VerifiedArtifactStager::removeAbandoned(Platform& platform,
+                                             const std::string& stagingDirectory) noexcept {
+  try {
+    if (!paths::isAbsolute(stagingDirectory)) return;
+    const std::unique_ptr<Directory> staging =
+        platform.fileSystem.openDirectory(paths::standardized(stagingDirectory));
+    AbandonedWork::removeUnheld(
+        *staging,
+        [](const DirectoryEntry& entry) { return StagedUpdateDirectoryName::matches(entry.name); },
+        [](Directory& staged) {
+          // Only one that never got its receipt: a complete one is the caller's.
+          try {
+            staged.itemStatus(std::string(receiptFileName));
+            return false;
+          } catch (const std::system_error& error) {
+            return error.code() == std::errc::no_such_file_or_directory;
+          }
+        });
+  } catch (...) {
+    // No staging directory yet, or not one to look into: nothing to clear.
   }
 }
 

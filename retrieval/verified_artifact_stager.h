@@ -21,11 +21,21 @@ struct StagedUpdate {
 
 namespace VerifiedArtifactStager {
 
+// The staging directory is opened once, without following a final link, and every
+// later step works relative to it (and to the new directory inside it), so a path
+// swapped for a link during the stage redirects nothing. The new directory is locked
+// until its receipt is written. A termination request (platform/termination.h) before
+// then ends the stage like a failure.
 // On success downloadedArtifact has been moved into the new staged update directory.
 // A failure before that move leaves it where it was, still the caller's to remove; a
 // failure after it removes the staged update directory with the archive in it.
 StagedUpdate stage(Platform& platform, const std::string& downloadedArtifact,
                    const ValidatedUpdate& validatedUpdate, const std::string& stagingDirectory);
+
+// Removes the staged update directories in stagingDirectory that never got their
+// receipt and that no live run holds: what a killed stage left. Complete ones, and
+// anything else in the staging directory, stay. Failures are ignored.
+void removeAbandoned(Platform& platform, const std::string& stagingDirectory) noexcept;
 
 // Fails, with the ENAMETOOLONG that stage would meet when it creates the staged update
 // directory, when that directory's name cannot fit; so a driver can refuse before it

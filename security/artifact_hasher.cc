@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <system_error>
 
+#include "platform/termination.h"
 #include "security/sha256.h"
 
 namespace lw::ArtifactHasher {
@@ -27,7 +28,11 @@ std::string sha256Hex(ReadableFile& file) {
   Sha256 sha;
   alignas(64) std::array<std::byte, pieceBytes> piece;
   // A read error throws out of here with the digest unfinished: no partial value.
-  while (const std::size_t count = file.read(piece)) sha.update(piece.data(), count);
+  // A termination request stops a long hash between two pieces.
+  while (const std::size_t count = file.read(piece)) {
+    Termination::throwIfRequested();
+    sha.update(piece.data(), count);
+  }
   return Sha256::hex(sha.finish());
 }
 

@@ -23,4 +23,15 @@ auto openForReadingRefusingLinks(FileSystem& fileSystem, const std::string& path
   }
 }
 
+// The same for an item directly inside an open directory.
+template <typename Case>
+auto openForReadingRefusingLinks(Directory& directory, const std::string& name, Case refusal) {
+  try {
+    return directory.openForReading(name);
+  } catch (const std::system_error& error) {
+    if (error.code() == std::errc::too_many_symbolic_link_levels) raise(refusal);
+    throw;
+  }
+}
+
 }  // namespace lw

@@ -27,6 +27,9 @@ inline constexpr std::size_t uuidTextBytes = 36;
 std::string make(std::string_view version, std::int64_t build, std::string_view uuid);
 // Whether the name for this version and build, with any UUID, fits in one file name.
 bool fits(std::string_view version, std::int64_t build);
+// Whether name has that form: some version text, "-", a decimal build, "-" and a UUID
+// in upper-case text form.
+bool matches(std::string_view name);
 }  // namespace StagedUpdateDirectoryName
 
 }  // namespace lw

@@ -23,22 +23,14 @@
 #include "support/raised_case.h"
 #include "support/test_platform.h"
 #include "support/temp_directory.h"
+#include "support/temporary_root.h"
 #include "support/test_https_server.h"
 
 namespace lw {
 namespace {
 
 using test::TempDirectory;
-
-class TemporaryRootIn final : public ForwardingFileSystem {
- public:
-  TemporaryRootIn(FileSystem& target, std::string root)
-      : ForwardingFileSystem(target), root_(std::move(root)) {}
-  std::string temporaryDirectoryRoot() override { return root_; }
-
- private:
-  std::string root_;
-};
+using test::TemporaryRootIn;
 
 class CheckAndStageDriver : public ::testing::Test {
  protected:

@@ -22,6 +22,7 @@
 #include "security/update_security_error.h"
 #include "support/bundle_fixture.h"
 #include "support/code_signing_fixture.h"
+#include "support/isolation.h"
 #include "support/manifest_fixture.h"
 #include "support/private_installation.h"
 #include "support/program_runner.h"
@@ -65,6 +66,10 @@ class PrepareInstallCommand : public ::testing::Test {
     fs::create_directories(temp / "Applications");
     installed = writeBundle(temp / "Applications", release("2.3.0", "300"));
     signWithTool(signing.identity(), installed);
+  }
+
+  ~PrepareInstallCommand() override {
+    if (stagingOnSmallDisk) unmountPrivateTmpfs(staging);
   }
 
   // lumenweaver-codesign sign and notarize, with the identity's key and chain in files.
@@ -189,6 +194,7 @@ class PrepareInstallCommand : public ::testing::Test {
   std::string staging = temp / "staging";
   std::string stagedHash;
   int files = 0;
+  bool stagingOnSmallDisk = false;
 };
 
 TEST_F(PrepareInstallCommand, PreparesAVerifiedCandidate) {
@@ -295,6 +301,17 @@ const std::vector<RefusalRow>& refusalRows() {
        [](PrepareInstallCommand& test) {
          // A duplicate name: the extractor would ask before overwriting, and fails.
          return stageWith(test, zip::file("Lumenweaver.app/Contents/Info.plist", "again"));
+       },
+       sentence(UpdateInstallError::invalidApplicationBundle)},
+      {"DiskFillsWhileUnpacking",
+       [](PrepareInstallCommand& test) {
+         // 64 MiB of zeros in a few KiB of archive, on a 1 MiB disk of its own.
+         fs::create_directories(test.staging);
+         mountPrivateTmpfs(test.staging, 1 << 20);
+         test.stagingOnSmallDisk = true;
+         ZipEntry zeros = zip::file("Lumenweaver.app/Contents/Resources/zeros");
+         zeros.deflatedZeros = 64 << 20;
+         return stageWith(test, zeros);
        },
        sentence(UpdateInstallError::invalidApplicationBundle)},
       {"CandidateOfAnotherTeam",

@@ -48,6 +48,31 @@ class FaultyFileSystem final : public FaultInjectingFileSystem {
     FaultInjectingFileSystem::moveItem(from, to);
     if (alterMovedFile) writeFile(to, "abd");
   }
+  std::unique_ptr<Directory> openDirectory(const std::string& path) override {
+    return std::make_unique<AlteringDirectory>(FaultInjectingFileSystem::openDirectory(path),
+                                               *this, path);
+  }
+
+ private:
+  // Moves into an open directory "arrive" altered too, in directories opened from it.
+  class AlteringDirectory final : public ForwardingDirectory {
+   public:
+    AlteringDirectory(std::unique_ptr<Directory> target, FaultyFileSystem& owner, std::string path)
+        : ForwardingDirectory(std::move(target)), owner_(owner), path_(std::move(path)) {}
+    void moveIn(const std::string& sourcePath, const std::string& name) override {
+      target_->moveIn(sourcePath, name);
+      if (owner_.alterMovedFile) writeFile(path_ + "/" + name, "abd");
+    }
+    std::unique_ptr<Directory> createDirectory(const std::string& name,
+                                               std::uint32_t permissions) override {
+      return std::make_unique<AlteringDirectory>(target_->createDirectory(name, permissions),
+                                                 owner_, path_ + "/" + name);
+    }
+
+   private:
+    FaultyFileSystem& owner_;
+    std::string path_;
+  };
 };
 
 inline ValidatedUpdate verifiedUpdate(const UpdateManifest& manifest) {

@@ -76,6 +76,91 @@ class FaultyWritableFile final : public FaultyFile<ForwardingWritableFile> {
   }
 };
 
+// An open directory whose calls are admitted by the file system first, named by the
+// full path of the item they touch.
+class FaultyDirectory final : public ForwardingDirectory {
+ public:
+  FaultyDirectory(std::unique_ptr<Directory> target, FaultInjectingFileSystem& faults,
+                  std::string path)
+      : ForwardingDirectory(std::move(target)), faults_(faults), path_(std::move(path)) {}
+
+  FileStatus status() const override {
+    enter(FileOperation::itemStatus, path_);
+    return target_->status();
+  }
+  void setPermissions(std::uint32_t permissions) override {
+    enter(FileOperation::setPermissions, path_);
+    target_->setPermissions(permissions);
+  }
+  bool tryLock(LockKind kind) override {
+    enter(FileOperation::lockDirectory, path_);
+    return target_->tryLock(kind);
+  }
+  void unlock() override {
+    enter(FileOperation::lockDirectory, path_);
+    target_->unlock();
+  }
+  std::vector<DirectoryEntry> list() override {
+    enter(FileOperation::listDirectory, path_);
+    return target_->list();
+  }
+  FileStatus itemStatus(const std::string& name) override {
+    enter(FileOperation::itemStatus, pathOf(name));
+    return target_->itemStatus(name);
+  }
+  std::unique_ptr<Directory> openDirectory(const std::string& name) override {
+    enter(FileOperation::openDirectory, pathOf(name));
+    return wrap(target_->openDirectory(name), pathOf(name));
+  }
+  std::unique_ptr<Directory> createDirectory(const std::string& name,
+                                             std::uint32_t permissions) override {
+    enter(FileOperation::createDirectory, pathOf(name));
+    return wrap(target_->createDirectory(name, permissions), pathOf(name));
+  }
+  std::string createUniqueDirectory(std::string_view namePrefix) override {
+    enter(FileOperation::createUniqueDirectory, path_);
+    return target_->createUniqueDirectory(namePrefix);
+  }
+  std::unique_ptr<ReadableFile> openForReading(const std::string& name) override {
+    enter(FileOperation::openForReading, pathOf(name));
+    return std::make_unique<FaultyReadableFile>(target_->openForReading(name), faults_,
+                                                pathOf(name));
+  }
+  void setItemPermissions(const std::string& name, std::uint32_t permissions) override {
+    enter(FileOperation::setPermissions, pathOf(name));
+    target_->setItemPermissions(name, permissions);
+  }
+  void writeFileAtomically(const std::string& name, std::string_view bytes,
+                           std::uint32_t permissions) override {
+    enter(FileOperation::writeFileAtomically, pathOf(name));
+    target_->writeFileAtomically(name, bytes, permissions);
+  }
+  void moveIn(const std::string& sourcePath, const std::string& name) override {
+    enter(FileOperation::moveItem, sourcePath, pathOf(name));
+    target_->moveIn(sourcePath, name);
+  }
+  void removeTree(const std::string& name) override {
+    enter(FileOperation::removeTree, pathOf(name));
+    target_->removeTree(name);
+  }
+
+  std::unique_ptr<Directory> wrap(std::unique_ptr<Directory> directory, std::string path) const {
+    return std::make_unique<FaultyDirectory>(std::move(directory), faults_, std::move(path));
+  }
+
+ private:
+  std::string pathOf(const std::string& name) const {
+    return path_.ends_with('/') ? path_ + name : path_ + "/" + name;
+  }
+  void enter(FileOperation operation, std::string_view path,
+             std::string_view otherPath = {}) const {
+    if (auto error = faults_.admit(operation, path, otherPath)) throwInjected(operation, *error);
+  }
+
+  FaultInjectingFileSystem& faults_;
+  std::string path_;
+};
+
 }  // namespace
 
 FaultInjectingFileSystem& FaultInjectingFileSystem::inject(Fault fault) {
@@ -95,8 +180,13 @@ FaultInjectingFileSystem& FaultInjectingFileSystem::failPath(FileOperation opera
 }
 
 FaultInjectingFileSystem& FaultInjectingFileSystem::killAtMutatingStep(int nth) {
+  return signalAtMutatingStep(nth, SIGKILL);
+}
+
+FaultInjectingFileSystem& FaultInjectingFileSystem::signalAtMutatingStep(int nth, int signal) {
   std::lock_guard guard(lock_);
   killStep_ = nth;
+  killSignal_ = signal;
   return *this;
 }
 
@@ -126,7 +216,7 @@ std::optional<int> FaultInjectingFileSystem::admit(FileOperation operation, std:
                                                    std::string_view otherPath) {
   std::lock_guard guard(lock_);
   ++calls_[operation];
-  if (isMutatingStep(operation) && ++mutatingSteps_ == killStep_) ::raise(SIGKILL);
+  if (isMutatingStep(operation) && ++mutatingSteps_ == killStep_) ::raise(killSignal_);
   std::optional<int> error;
   for (ArmedFault& armed : faults_) {
     if (armed.fault.operation != operation) continue;
@@ -232,6 +322,11 @@ void FaultInjectingFileSystem::renameWithoutReplacing(const std::string& from,
 void FaultInjectingFileSystem::exchangeItems(const std::string& first, const std::string& second) {
   enter(FileOperation::exchangeItems, first, second);
   target_.exchangeItems(first, second);
+}
+
+std::unique_ptr<Directory> FaultInjectingFileSystem::openDirectory(const std::string& path) {
+  enter(FileOperation::openDirectory, path);
+  return std::make_unique<FaultyDirectory>(target_.openDirectory(path), *this, path);
 }
 
 void FaultInjectingFileSystem::synchronizeDirectory(const std::string& path) {

@@ -50,6 +50,9 @@ class FaultInjectingFileSystem : public ForwardingFileSystem {
   FaultInjectingFileSystem& failPath(FileOperation operation, std::string path, int error = EIO);
   // Raises SIGKILL just before the nth mutating step (counted from 1) would run.
   FaultInjectingFileSystem& killAtMutatingStep(int nth);
+  // Raises `signal` there instead and lets the step run (a termination request that
+  // the program handles).
+  FaultInjectingFileSystem& signalAtMutatingStep(int nth, int signal);
   // Disarms every fault and the kill; the counts stay.
   void clear();
 
@@ -79,6 +82,9 @@ class FaultInjectingFileSystem : public ForwardingFileSystem {
   void writeFileAtomically(const std::string& path, std::string_view bytes,
                            std::uint32_t permissions) override;
   std::string temporaryDirectoryRoot() override;
+  // Directories it opens are wrapped too: their calls count and fail as the file
+  // system's calls of the same name, naming the item's full path.
+  std::unique_ptr<Directory> openDirectory(const std::string& path) override;
   std::vector<DirectoryEntry> listDirectory(const std::string& path) override;
   void copyTree(const std::string& from, const std::string& to) override;
   bool isWritable(const std::string& path) override;
@@ -99,6 +105,7 @@ class FaultInjectingFileSystem : public ForwardingFileSystem {
   std::map<FileOperation, int> calls_;
   int mutatingSteps_ = 0;
   int killStep_ = 0;
+  int killSignal_ = 0;
   int faultsRaised_ = 0;
 };
 

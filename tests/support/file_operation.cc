@@ -38,6 +38,10 @@ std::string_view operationName(FileOperation operation) {
       return "exchangeItems";
     case FileOperation::synchronizeDirectory:
       return "synchronizeDirectory";
+    case FileOperation::openDirectory:
+      return "openDirectory";
+    case FileOperation::lockDirectory:
+      return "lockDirectory";
     case FileOperation::fileStatus:
       return "fileStatus";
     case FileOperation::read:

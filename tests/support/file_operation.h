@@ -27,6 +27,10 @@ enum class FileOperation {
   renameWithoutReplacing,
   exchangeItems,
   synchronizeDirectory,
+  openDirectory,
+  // Directory (the other calls of an open directory count as the FileSystem call of
+  // the same name, with the item's full path)
+  lockDirectory,
   // ReadableFile and WritableFile
   fileStatus,
   read,

@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
 #include <stdexcept>
 
 namespace lw::test {
@@ -35,11 +35,11 @@ double now() {
 
 }  // namespace
 
-namespace {
-
-ProgramRun runProgramWith(const std::string& program, const std::vector<std::string>& arguments,
-                          const std::vector<std::string>& environment, int timeoutSeconds,
-                          std::optional<unsigned> userId) {
+StartedProgram::StartedProgram(const std::string& program,
+                               const std::vector<std::string>& arguments,
+                               const std::vector<std::string>& environment,
+                               const std::vector<ResourceLimit>& limits,
+                               std::optional<unsigned> userId) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
@@ -49,13 +49,17 @@ ProgramRun runProgramWith(const std::string& program, const std::vector<std::str
   auto argvPointers = pointers(argv);
   auto envPointers = pointers(envp);
 
-  pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
     int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
+    for (const ResourceLimit& limit : limits) {
+      const rlimit value{limit.value, limit.value};
+      if (::setrlimit(limit.resource, &value) != 0) ::_exit(126);
+    }
     if (userId && (::setgroups(0, nullptr) != 0 || ::setgid(*userId) != 0 || ::setuid(*userId) != 0))
       ::_exit(126);
     ::execve(program.c_str(), argvPointers.data(), envPointers.data());
@@ -63,16 +67,27 @@ ProgramRun runProgramWith(const std::string& program, const std::vector<std::str
   }
   ::close(out[1]);
   ::close(err[1]);
+  output_ = out[0];
+  error_ = err[0];
+}
 
+StartedProgram::~StartedProgram() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  finish();
+}
+
+ProgramRun StartedProgram::finish(int timeoutSeconds) {
   ProgramRun run;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  if (pid_ <= 0) return run;
+  pollfd fds[2] = {{output_, POLLIN, 0}, {error_, POLLIN, 0}};
   std::string* sinks[2] = {&run.standardOutput, &run.standardError};
   int open = 2;
   const double deadline = now() + timeoutSeconds;
   while (open > 0) {
     int remaining = static_cast<int>((deadline - now()) * 1000);
     if (remaining <= 0) {
-      ::kill(child, SIGKILL);
+      ::kill(pid_, SIGKILL);
       break;
     }
     int ready = ::poll(fds, 2, remaining);
@@ -93,23 +108,23 @@ ProgramRun runProgramWith(const std::string& program, const std::vector<std::str
   for (auto& fd : fds)
     if (fd.fd >= 0) ::close(fd.fd);
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
+  pid_ = -1;
   run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return run;
 }
 
-}  // namespace
-
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments,
                       const std::vector<std::string>& environment, int timeoutSeconds) {
-  return runProgramWith(program, arguments, environment, timeoutSeconds, std::nullopt);
+  return StartedProgram(program, arguments, environment).finish(timeoutSeconds);
 }
 
 ProgramRun runProgramAsUser(unsigned userId, const std::string& program,
                             const std::vector<std::string>& arguments,
                             const std::vector<std::string>& environment, int timeoutSeconds) {
-  return runProgramWith(program, arguments, environment, timeoutSeconds, userId);
+  return StartedProgram(program, arguments, environment, {}, userId).finish(timeoutSeconds);
 }
 
 ProgramRun runUpdater(const std::vector<std::string>& arguments,

@@ -2,6 +2,7 @@
 // Runs the built LumenweaverUpdater (or another built tool) as a child process and
 // captures everything it does that a caller can see.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,36 @@ ProgramRun runProgramAsUser(unsigned userId, const std::string& program,
                             const std::vector<std::string>& arguments,
                             const std::vector<std::string>& environment = {},
                             int timeoutSeconds = 120);
+
+// A resource limit (setrlimit) the child is started with, soft and hard.
+struct ResourceLimit {
+  int resource;
+  unsigned long value;
+};
+
+// A child started without waiting for it, so a test can signal it mid-run.
+class StartedProgram {
+ public:
+  StartedProgram(const std::string& program, const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& environment = {},
+                 const std::vector<ResourceLimit>& limits = {},
+                 std::optional<unsigned> userId = std::nullopt);
+  ~StartedProgram();  // kills and reaps a child that was not finished
+  StartedProgram(const StartedProgram&) = delete;
+  StartedProgram& operator=(const StartedProgram&) = delete;
+
+  int pid() const { return pid_; }
+  // Reads its output to the end and waits for it; SIGKILL after timeoutSeconds.
+  ProgramRun finish(int timeoutSeconds = 120);
+  // How the child ended, once finished: the signal that killed it, or 0.
+  int terminatingSignal() const { return signal_; }
+
+ private:
+  int pid_ = -1;
+  int output_ = -1;
+  int error_ = -1;
+  int signal_ = 0;
+};
 
 // The updater itself.
 ProgramRun runUpdater(const std::vector<std::string>& arguments,

@@ -91,4 +91,62 @@ void RecordingFileSystem::exchangeItems(const std::string& first, const std::str
          [&] { target_.exchangeItems(first, second); });
 }
 
+namespace {
+
+class RecordingDirectory final : public ForwardingDirectory {
+ public:
+  RecordingDirectory(std::unique_ptr<Directory> target, RecordingFileSystem& recorder,
+                     std::string path)
+      : ForwardingDirectory(std::move(target)), recorder_(recorder), path_(std::move(path)) {}
+
+  void setPermissions(std::uint32_t permissions) override {
+    recorder_.record(FileOperation::setPermissions, path_, {},
+                     [&] { target_->setPermissions(permissions); });
+  }
+  std::unique_ptr<Directory> openDirectory(const std::string& name) override {
+    return std::make_unique<RecordingDirectory>(target_->openDirectory(name), recorder_,
+                                                pathOf(name));
+  }
+  std::unique_ptr<Directory> createDirectory(const std::string& name,
+                                             std::uint32_t permissions) override {
+    auto created = recorder_.record(FileOperation::createDirectory, pathOf(name), {},
+                                    [&] { return target_->createDirectory(name, permissions); });
+    return std::make_unique<RecordingDirectory>(std::move(created), recorder_, pathOf(name));
+  }
+  std::string createUniqueDirectory(std::string_view namePrefix) override {
+    return recorder_.record(FileOperation::createUniqueDirectory, path_, {},
+                            [&] { return target_->createUniqueDirectory(namePrefix); });
+  }
+  void setItemPermissions(const std::string& name, std::uint32_t permissions) override {
+    recorder_.record(FileOperation::setPermissions, pathOf(name), {},
+                     [&] { target_->setItemPermissions(name, permissions); });
+  }
+  void writeFileAtomically(const std::string& name, std::string_view bytes,
+                           std::uint32_t permissions) override {
+    recorder_.record(FileOperation::writeFileAtomically, pathOf(name), {},
+                     [&] { target_->writeFileAtomically(name, bytes, permissions); });
+  }
+  void moveIn(const std::string& sourcePath, const std::string& name) override {
+    recorder_.record(FileOperation::moveItem, sourcePath, pathOf(name),
+                     [&] { target_->moveIn(sourcePath, name); });
+  }
+  void removeTree(const std::string& name) override {
+    recorder_.record(FileOperation::removeTree, pathOf(name), {},
+                     [&] { target_->removeTree(name); });
+  }
+
+ private:
+  std::string pathOf(const std::string& name) const {
+    return path_.ends_with('/') ? path_ + name : path_ + "/" + name;
+  }
+  RecordingFileSystem& recorder_;
+  std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<Directory> RecordingFileSystem::openDirectory(const std::string& path) {
+  return std::make_unique<RecordingDirectory>(target_.openDirectory(path), *this, path);
+}
+
 }  // namespace lw::test

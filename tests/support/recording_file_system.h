@@ -43,12 +43,14 @@ class RecordingFileSystem : public ForwardingFileSystem {
   void copyTree(const std::string& from, const std::string& to) override;
   void renameWithoutReplacing(const std::string& from, const std::string& to) override;
   void exchangeItems(const std::string& first, const std::string& second) override;
+  // The mutating calls of directories it opens are recorded too, with full paths.
+  std::unique_ptr<Directory> openDirectory(const std::string& path) override;
 
- private:
   // Runs call and records it, with the errno of a std::system_error it ends with.
   template <typename Call>
   auto record(FileOperation operation, std::string path, std::string otherPath, Call&& call);
 
+ private:
   mutable std::mutex lock_;
   std::vector<FileStep> steps_;
 };

@@ -1,0 +1,109 @@
+#pragma once
+// An open directory, and every operation on the items directly inside it. Each call
+// names one item by a single name (never a path; "", ".", ".." and names with "/" fail
+// with EINVAL) and works relative to the descriptor opened once, so renaming the
+// directory's path, or swapping it for a symbolic link, after the open cannot redirect
+// any of them. No operation follows a final link.
+//
+// A run that builds a directory which a later run might take for abandoned work holds
+// an advisory lock on it (flock), which ends with the handle.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/file_handles.h"
+
+namespace lw {
+
+struct DirectoryEntry {
+  std::string name;
+  FileKind kind = FileKind::other;  // of the entry itself, never of a link's target
+  bool operator==(const DirectoryEntry&) const = default;
+};
+
+enum class LockKind { shared, exclusive };
+
+class Directory {
+ public:
+  virtual ~Directory() = default;
+
+  // The directory itself, as its descriptor sees it (fstat, fchmod).
+  virtual FileStatus status() const = 0;
+  virtual void setPermissions(std::uint32_t permissions) = 0;
+  // flock without waiting: false when another open directory holds a lock that
+  // conflicts. A second call changes the kind of the lock held.
+  virtual bool tryLock(LockKind kind) = 0;
+  virtual void unlock() = 0;
+
+  // The entries ("." and ".." left out), in no particular order.
+  virtual std::vector<DirectoryEntry> list() = 0;
+  virtual FileStatus itemStatus(const std::string& name) = 0;
+  // A directory inside this one; a link is refused (ELOOP), anything else too (ENOTDIR).
+  virtual std::unique_ptr<Directory> openDirectory(const std::string& name) = 0;
+  // mkdir with exactly `permissions`, then open; EEXIST when name exists.
+  virtual std::unique_ptr<Directory> createDirectory(const std::string& name,
+                                                     std::uint32_t permissions) = 0;
+  // A new directory (0700) named namePrefix and 16 random hex digits; returns its name.
+  virtual std::string createUniqueDirectory(std::string_view namePrefix) = 0;
+  // O_RDONLY | O_NOFOLLOW | O_NONBLOCK: a link fails with ELOOP.
+  virtual std::unique_ptr<ReadableFile> openForReading(const std::string& name) = 0;
+  // chmod of the item itself; a link is refused (ELOOP).
+  virtual void setItemPermissions(const std::string& name, std::uint32_t permissions) = 0;
+  // A new temporary file beside name, written, flushed and renamed over it; on failure
+  // the temporary file is gone and a previous file at name untouched.
+  virtual void writeFileAtomically(const std::string& name, std::string_view bytes,
+                                   std::uint32_t permissions) = 0;
+  // Renames the item at sourcePath (a path; its last component is not followed) to
+  // name in this directory, replacing as rename() does. Across file systems it copies
+  // under a hidden temporary name beside name, renames that over name and then removes
+  // the source; until that rename, a failure leaves source and target as they were.
+  virtual void moveIn(const std::string& sourcePath, const std::string& name) = 0;
+  // Removes a file, or a directory with everything below it; links are removed, never
+  // followed. A missing name is not an error.
+  virtual void removeTree(const std::string& name) = 0;
+};
+
+// Forwards every call to a directory it owns; subclass it to change one call.
+class ForwardingDirectory : public Directory {
+ public:
+  explicit ForwardingDirectory(std::unique_ptr<Directory> target) : target_(std::move(target)) {}
+  FileStatus status() const override { return target_->status(); }
+  void setPermissions(std::uint32_t permissions) override { target_->setPermissions(permissions); }
+  bool tryLock(LockKind kind) override { return target_->tryLock(kind); }
+  void unlock() override { target_->unlock(); }
+  std::vector<DirectoryEntry> list() override { return target_->list(); }
+  FileStatus itemStatus(const std::string& name) override { return target_->itemStatus(name); }
+  std::unique_ptr<Directory> openDirectory(const std::string& name) override {
+    return target_->openDirectory(name);
+  }
+  std::unique_ptr<Directory> createDirectory(const std::string& name,
+                                             std::uint32_t permissions) override {
+    return target_->createDirectory(name, permissions);
+  }
+  std::string createUniqueDirectory(std::string_view namePrefix) override {
+    return target_->createUniqueDirectory(namePrefix);
+  }
+  std::unique_ptr<ReadableFile> openForReading(const std::string& name) override {
+    return target_->openForReading(name);
+  }
+  void setItemPermissions(const std::string& name, std::uint32_t permissions) override {
+    target_->setItemPermissions(name, permissions);
+  }
+  void writeFileAtomically(const std::string& name, std::string_view bytes,
+                           std::uint32_t permissions) override {
+    target_->writeFileAtomically(name, bytes, permissions);
+  }
+  void moveIn(const std::string& sourcePath, const std::string& name) override {
+    target_->moveIn(sourcePath, name);
+  }
+  void removeTree(const std::string& name) override { target_->removeTree(name); }
+
+ protected:
+  std::unique_ptr<Directory> target_;
+};
+
+}  // namespace lw

@@ -1,0 +1,111 @@
+// Open directories: every step stays inside the directory that was opened, whatever
+// happens to its path afterwards; links are refused; locks conflict as flock's do.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.h"
+#include "support/raised_case.h"
+#include "support/temp_directory.h"
+
+namespace lw {
+namespace {
+
+using test::entriesOf;
+using test::exists;
+using test::readFile;
+using test::systemErrorOf;
+using test::TempDirectory;
+
+TEST(OpenDirectory, StepsStayInTheOpenedDirectoryWhenItsPathIsSwappedForALink) {
+  TempDirectory temp;
+  PosixFileSystem fileSystem;
+  test::makeDirectory(temp / "work");
+  test::makeDirectory(temp / "elsewhere");
+  test::writeFile(temp / "incoming", "archive");
+  const std::unique_ptr<Directory> work = fileSystem.openDirectory(temp / "work");
+
+  // The path now leads through a link to another directory.
+  ASSERT_EQ(::rename((temp / "work").c_str(), (temp / "moved").c_str()), 0);
+  test::makeLink(temp / "elsewhere", temp / "work");
+
+  const std::unique_ptr<Directory> inner = work->createDirectory("inner", 0700);
+  inner->moveIn(temp / "incoming", "archive.zip");
+  inner->setItemPermissions("archive.zip", 0600);
+  inner->writeFileAtomically("receipt.json", "{}", 0600);
+  work->writeFileAtomically("top.json", "{}", 0600);
+  work->setPermissions(0700);
+  EXPECT_EQ(work->itemStatus("inner").kind, FileKind::directory);
+  EXPECT_EQ(work->openForReading("top.json")->readAll(10), "{}");
+
+  EXPECT_TRUE(entriesOf(temp / "elsewhere").empty());
+  EXPECT_EQ(readFile(temp / "moved/inner/archive.zip"), "archive");
+  EXPECT_EQ(readFile(temp / "moved/inner/receipt.json"), "{}");
+  EXPECT_EQ(test::permissionsOf(temp / "moved/inner/archive.zip"), 0600u);
+  EXPECT_EQ(entriesOf(temp / "moved"), (std::vector<std::string>{"inner", "top.json"}));
+
+  work->removeTree("inner");
+  EXPECT_EQ(entriesOf(temp / "moved"), std::vector<std::string>{"top.json"});
+}
+
+TEST(OpenDirectory, LinksAndOtherItemsAndPathsForNamesAreRefused) {
+  TempDirectory temp;
+  PosixFileSystem fileSystem;
+  test::makeDirectory(temp / "real");
+  test::makeLink(temp / "real", temp / "link");
+  test::writeFile(temp / "file", "x");
+  test::writeFile(temp / "real/file", "x");
+  test::makeLink("file", temp / "real/fileLink");
+  test::makeLink(".", temp / "real/dirLink");
+
+  EXPECT_EQ(systemErrorOf([&] { fileSystem.openDirectory(temp / "link"); }), ELOOP);
+  EXPECT_EQ(systemErrorOf([&] { fileSystem.openDirectory(temp / "link/"); }), ELOOP);
+  EXPECT_EQ(systemErrorOf([&] { fileSystem.openDirectory(temp / "file"); }), ENOTDIR);
+
+  const std::unique_ptr<Directory> real = fileSystem.openDirectory(temp / "real");
+  EXPECT_EQ(systemErrorOf([&] { real->openDirectory("dirLink"); }), ELOOP);
+  EXPECT_EQ(systemErrorOf([&] { real->openDirectory("file"); }), ENOTDIR);
+  EXPECT_EQ(systemErrorOf([&] { real->openForReading("fileLink"); }), ELOOP);
+  EXPECT_EQ(systemErrorOf([&] { real->setItemPermissions("fileLink", 0600); }), ELOOP);
+  EXPECT_EQ(real->itemStatus("fileLink").kind, FileKind::symbolicLink);
+  for (const char* name : {"", ".", "..", "a/b", "/file"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(systemErrorOf([&] { real->itemStatus(name); }), EINVAL);
+    EXPECT_EQ(systemErrorOf([&] { real->removeTree(name); }), EINVAL);
+    EXPECT_EQ(systemErrorOf([&] { real->writeFileAtomically(name, "x", 0600); }), EINVAL);
+  }
+  EXPECT_EQ(systemErrorOf([&] { real->createDirectory("file", 0700); }), EEXIST);
+  EXPECT_EQ(readFile(temp / "real/file"), "x");
+}
+
+TEST(OpenDirectory, LocksConflictAsFlockAndEndWithTheHandle) {
+  TempDirectory temp;
+  PosixFileSystem fileSystem;
+  std::unique_ptr<Directory> first = fileSystem.openDirectory(temp.path());
+  const std::unique_ptr<Directory> second = fileSystem.openDirectory(temp.path());
+
+  EXPECT_TRUE(first->tryLock(LockKind::shared));
+  EXPECT_TRUE(second->tryLock(LockKind::shared));
+  EXPECT_FALSE(second->tryLock(LockKind::exclusive));
+  first.reset();  // a lock ends with its descriptor, as it does when a run is killed
+  EXPECT_TRUE(second->tryLock(LockKind::exclusive));
+  first = fileSystem.openDirectory(temp.path());
+  EXPECT_FALSE(first->tryLock(LockKind::shared));
+  second->unlock();
+  EXPECT_TRUE(first->tryLock(LockKind::exclusive));
+
+  const std::string name = first->createUniqueDirectory("prefix-");
+  EXPECT_TRUE(name.starts_with("prefix-"));
+  EXPECT_EQ(name.size(), 7u + 16u);
+  EXPECT_EQ(test::permissionsOf(temp / name), 0700u);
+  EXPECT_EQ(first->list(), (std::vector<DirectoryEntry>{{name, FileKind::directory}}));
+}
+
+}  // namespace
+}  // namespace lw
