@@ -114,5 +114,7 @@ if ratio > 1.10:
     print("FAIL: ratio above 1.10"); failed = True
 if rss_kib >= 16384:
     print("FAIL: peak RSS reached 16 MiB"); failed = True
+print(f"BENCH|archive listing + policies + extraction + walk vs zipinfo x2 + unzip (300 MiB)|"
+      f"{ratio:.3f}|1.10|{rss_kib}|16384|{'fail' if failed else 'pass'}")
 sys.exit(1 if failed else 0)
 PY
