@@ -5,15 +5,16 @@
 # -sha256` pass over the copy. Also the peak memory of apply-install.
 # Usage: bench/apply_install.sh BUILD_DIR [RUNS]
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?usage: $0 BUILD_DIR [RUNS]}" && pwd)
 runs=${2:-5}
 work=$(mktemp -d /tmp/lw-bench-apply.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-source "$repo/bench/release_fixture.sh"
+prefix=$work/prefix
+pki=$work/pki
+. "$(dirname "${BASH_SOURCE[0]}")/release_fixture.sh"
 
 echo "making the bundles, the staged update and its preparation..." >&2
-make_installation
+make_installation "$build"
 mkdir -p "$work/Applications" "$work/release"
 make_bundle "$work/Applications/Lumenweaver.app" 2.3.0 300
 make_bundle "$work/release/Lumenweaver.app" 2.4.0 317
@@ -47,10 +48,13 @@ reference() {
   cp -a "$preparation/Lumenweaver.app" "$work/reference.app"
   find "$work/reference.app" -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null
 }
+seconds() { local start=$(date +%s.%N); "$@"; echo "$(date +%s.%N) - $start" | bc; }
+median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 reset() {  # back to the prepared state, outside the timed part
   rm -rf "$staged" "$installed" "$work/reference.app"
   cp -a "$work/pristine-staged" "$staged"
   cp -a "$work/pristine-installed" "$installed"
+  sync  # no write-back of the reset left to compete with the timed run
 }
 
 ours && reset && reference && reset  # warm the page cache

@@ -10,47 +10,17 @@ build=$(cd "${1:?usage: $0 BUILD_DIR [RUNS]}" && pwd)
 runs=${2:-5}
 work=$(mktemp -d /tmp/lw-bench-prepare.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-identifier=com.lumenweaver.desktop
-
-# A private installation trusting throwaway roots, and make_bundle.
+# A private installation trusting throwaway roots, make_bundle and stage_release.
 prefix=$work/prefix
 pki=$work/pki
-. "$(dirname "${BASH_SOURCE[0]}")/bundle_fixture.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/release_fixture.sh"
 make_installation "$build"
 
 echo "making the bundles, the archive and the staged update..." >&2
 mkdir -p "$work/Applications" "$work/release"
 make_bundle "$work/Applications/Lumenweaver.app" 2.3.0 300
 make_bundle "$work/release/Lumenweaver.app" 2.4.0 317
-(cd "$work/release" && zip -q -r -y -X "$work/LumenweaverUpdate.zip" Lumenweaver.app)
-rm -rf "$work/release"
-
-# The staged update directory as check-and-stage leaves it: the archive and a receipt
-# that keeps the envelope sign-manifest wrote.
-( umask 077; head -c 32 /dev/urandom > "$work/release.key" )
-key=$("$prefix/bin/LumenweaverUpdater" sign-manifest --private-key-file "$work/release.key" \
-  --app-identifier "$identifier" --version 2.4.0 --build 317 --minimum-system-version 13.0 \
-  --artifact-url https://updates.example.test/LumenweaverUpdate.zip \
-  --artifact-file "$work/LumenweaverUpdate.zip" --output "$work/manifest.json" |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["publicKeyBase64"])')
-staged=$work/staging/2.4.0-317-BENCH
-mkdir -p -m 0700 "$work/staging" "$staged"
-mv "$work/LumenweaverUpdate.zip" "$staged/"
-python3 - "$work/manifest.json" "$staged" <<'EOF'
-import hashlib, json, os, sys
-envelope = json.load(open(sys.argv[1]))
-archive = os.path.join(sys.argv[2], "LumenweaverUpdate.zip")
-with open(archive, "rb") as f:
-    digest = hashlib.file_digest(f, "sha256").hexdigest()
-receipt = {"artifactFileName": "LumenweaverUpdate.zip", "artifactSHA256": digest, "build": 317,
-           "manifestPayload": envelope["payload"], "manifestSignature": envelope["signature"],
-           "schemaVersion": 1, "version": "2.4.0"}
-path = os.path.join(sys.argv[2], "receipt.json")
-with open(path, "w") as f:
-    f.write(json.dumps(receipt, sort_keys=True, separators=(",", ":"), ensure_ascii=False))
-os.chmod(path, 0o600)
-EOF
-chmod 600 "$staged"/*
+stage_release "$work/release/Lumenweaver.app"
 
 prepare() {
   "$prefix/bin/LumenweaverUpdater" prepare-install --public-key "$key" \

@@ -1,110 +1,17 @@
-# Sourced by the installer benchmarks: a private installation trusting throwaway roots,
-# signed and notarized 300 MiB, 5,000-file bundles, and a staged update of a release
-# the way check-and-stage leaves it. Needs $build (the build directory) and $work.
+# Sourced by the installer benchmarks: everything of bundle_fixture.sh, and a release
+# staged the way check-and-stage leaves it. The caller sets `prefix`, `pki` and `work`.
+#   stage_release BUNDLE   zips BUNDLE (then removes it), signs its manifest with a new
+#                          key and stages it in $work/staging/2.4.0-317-BENCH; sets
+#                          $key (the public key) and $staged.
+. "$(dirname "${BASH_SOURCE[0]}")/bundle_fixture.sh"
 identifier=com.lumenweaver.desktop
 
-# A private installation trusting throwaway roots: make_installation
-make_installation() {
-  prefix=$work/prefix
-  mkdir -p "$prefix/bin" "$prefix/share/lumenweaver/code-signing-anchors" \
-    "$prefix/share/lumenweaver/notary-anchors"
-  cp "$build/bin/LumenweaverUpdater" "$build/bin/lumenweaver-codesign" "$prefix/bin/"
-  cp -r "$build/libexec" "$prefix/"
-  pki=$work/pki
-  mkdir -p "$pki"
-  cat > "$pki/c.cnf" <<'EOF'
-[req]
-distinguished_name = dn
-prompt = no
-[dn]
-CN = unused
-[root]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-[ca]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-1.2.840.113635.100.6.2.6 = DER:0500
-[leaf]
-basicConstraints = critical,CA:FALSE
-keyUsage = critical,digitalSignature
-extendedKeyUsage = codeSigning
-authorityKeyIdentifier = keyid
-1.2.840.113635.100.6.1.13 = DER:0500
-[notary]
-basicConstraints = critical,CA:FALSE
-keyUsage = critical,digitalSignature
-extendedKeyUsage = codeSigning
-authorityKeyIdentifier = keyid
-EOF
-  mint_root root "/CN=Bench Code Signing Root"
-  mint ca "/CN=Bench Developer ID CA" root ca
-  mint leaf "/CN=Developer ID Application: Bench (TEAMA12345)/OU=TEAMA12345" ca leaf
-  mint_root notary-root "/CN=Bench Notary Root"
-  mint notary "/CN=Bench Notary" notary-root notary
-  chmod 600 "$pki"/*.key
-  cat "$pki/leaf.pem" "$pki/ca.pem" > "$pki/chain.pem"
-  cp "$pki/root.pem" "$prefix/share/lumenweaver/code-signing-anchors/"
-  cp "$pki/notary-root.pem" "$prefix/share/lumenweaver/notary-anchors/"
-}
-mint_root() {  # NAME SUBJECT
-  openssl req -config "$pki/c.cnf" -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 \
-    -nodes -keyout "$pki/$1.key" -out "$pki/$1.pem" -subj "$2" -days 3 -extensions root 2>/dev/null
-}
-mint() {  # NAME SUBJECT ISSUER SECTION
-  openssl req -config "$pki/c.cnf" -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-    -keyout "$pki/$1.key" -out "$pki/$1.csr" -subj "$2" 2>/dev/null
-  openssl x509 -req -in "$pki/$1.csr" -CA "$pki/$3.pem" -CAkey "$pki/$3.key" -set_serial "$RANDOM" \
-    -days 3 -extfile "$pki/c.cnf" -extensions "$4" -out "$pki/$1.pem" 2>/dev/null
-}
-
-make_bundle() {  # DIRECTORY VERSION BUILD: a signed, notarized 300 MiB, 5,000-file bundle
-  python3 - "$1" "$2" "$3" <<'EOF'
-import os, random, struct, sys
-bundle, version, build = sys.argv[1:]
-contents = os.path.join(bundle, "Contents")
-os.makedirs(os.path.join(contents, "MacOS"))
-with open(os.path.join(contents, "Info.plist"), "w") as f:
-    f.write('<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>\n'
-            "<key>CFBundleExecutable</key><string>Lumenweaver</string>\n"
-            "<key>CFBundleIdentifier</key><string>com.lumenweaver.desktop</string>\n"
-            "<key>CFBundlePackageType</key><string>APPL</string>\n"
-            f"<key>CFBundleShortVersionString</key><string>{version}</string>\n"
-            f"<key>CFBundleVersion</key><string>{build}</string>\n</dict></plist>\n")
-exe = bytearray(0x8000 + 32)
-struct.pack_into(">II", exe, 0, 0xCAFEBABE, 2)
-for i, (cpu, sub, off) in enumerate([(0x01000007, 3, 0x4000), (0x0100000C, 0, 0x8000)]):
-    struct.pack_into(">IIIII", exe, 8 + 20 * i, cpu, sub, off, 32, 14)
-    struct.pack_into("<IIII", exe, off, 0xFEEDFACF, cpu, sub, 2)
-with open(os.path.join(contents, "MacOS", "Lumenweaver"), "wb") as f:
-    f.write(exe)
-os.chmod(os.path.join(contents, "MacOS", "Lumenweaver"), 0o755)
-# 4,997 resources of about 63 KB each (the plist, executable and the two seal files
-# make 5,000 files); sizes vary so that no two files line up.
-random.seed(version)
-total, count = 300 << 20, 4997
-for i in range(count):
-    directory = os.path.join(contents, "Resources", f"group{i // 100:02d}")
-    os.makedirs(directory, exist_ok=True)
-    size = total // count + random.randint(-20000, 20000)
-    with open(os.path.join(directory, f"resource{i:04d}.bin"), "wb") as f:
-        f.write(os.urandom(size))
-EOF
-  "$prefix/bin/lumenweaver-codesign" sign --identity "$pki/leaf.key" --certificates "$pki/chain.pem" "$1" >/dev/null
-  "$prefix/bin/lumenweaver-codesign" notarize --identity "$pki/notary.key" \
-    --certificates "$pki/notary.pem" "$1" >/dev/null
-}
-
-# stage_release BUNDLE: zips BUNDLE (which it removes), signs its manifest and stages it
-# as check-and-stage would, in $work/staging/2.4.0-317-BENCH. Sets $key and $staged.
 stage_release() {
   local parent name
   parent=$(dirname "$1") name=$(basename "$1")
   (cd "$parent" && zip -q -r -y -X "$work/LumenweaverUpdate.zip" "$name")
   rm -rf "$1"
+  # The receipt keeps the envelope sign-manifest wrote.
   ( umask 077; head -c 32 /dev/urandom > "$work/release.key" )
   key=$("$prefix/bin/LumenweaverUpdater" sign-manifest --private-key-file "$work/release.key" \
     --app-identifier "$identifier" --version 2.4.0 --build 317 --minimum-system-version 13.0 \
@@ -130,6 +37,3 @@ os.chmod(path, 0o600)
 EOF
   chmod 600 "$staged"/*
 }
-
-seconds() { local start=$(date +%s.%N); "$@"; echo "$(date +%s.%N) - $start" | bc; }
-median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }

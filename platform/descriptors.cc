@@ -87,7 +87,9 @@ namespace {
 
 // O_DIRECTORY | O_NOFOLLOW of `name` in directoryDescriptor (AT_FDCWD for a path). The
 // kernel reports a final link there as ENOTDIR; it is named for what it is, ELOOP. The
-// look afterwards only picks the error: nothing was opened.
+// look afterwards only picks the error: nothing was opened. A directory found by that
+// look was swapped in after the open saw something else there, most likely a link
+// being exchanged back and forth: that is refused as a link too.
 UniqueDescriptor openDirectoryItself(int directoryDescriptor, const std::string& name) {
   UniqueDescriptor directory(::openat(directoryDescriptor, name.c_str(),
                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -96,7 +98,7 @@ UniqueDescriptor openDirectoryItself(int directoryDescriptor, const std::string&
   struct stat status {};
   if (error == ENOTDIR &&
       ::fstatat(directoryDescriptor, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISLNK(status.st_mode))
+      (S_ISLNK(status.st_mode) || S_ISDIR(status.st_mode)))
     throwError(ELOOP);
   throwError(error);
 }

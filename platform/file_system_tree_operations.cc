@@ -76,7 +76,7 @@ void PosixFileSystem::copyTree(const std::string& from, const std::string& to) {
   posix::copyTreeAt(sourceDirectory.get(), source.name, targetDirectory.get(), target.name,
                     posix::LinksInTree::refuse);
   try {
-    synchronize(targetDirectory.get());
+    posix::synchronizeFileSystemOf(targetDirectory.get());
   } catch (...) {
     try {
       posix::removeTreeAt(targetDirectory.get(), target.name);

@@ -193,7 +193,6 @@ void copyTreeAt(int sourceDirectory, const std::string& sourceName, int targetDi
     removingOnFailure(targetDirectory, targetName, [&] {
       copyFileContents(source.get(), target.get());
       if (::fchmod(target.get(), status.st_mode & 07777) != 0) throwLastError();
-      if (::fsync(target.get()) != 0) throwLastError();
       target.close();
     });
     return;
@@ -209,13 +208,19 @@ void copyTreeAt(int sourceDirectory, const std::string& sourceName, int targetDi
       if (::fchmod(target.get(), S_IRWXU) != 0) throwLastError();
       for (const DirectoryEntry& entry : directoryEntries(source.get()))
         copyTreeAt(source.get(), entry.name, target.get(), entry.name, links);
-      if (::fsync(target.get()) != 0) throwLastError();
       if (::fchmod(target.get(), status.st_mode & 07777) != 0) throwLastError();
     });
     return;
   }
 
   throwError(EOPNOTSUPP);
+}
+
+void synchronizeFileSystemOf(int directoryDescriptor) {
+  // One flush of the whole file system instead of one per copied file: thousands of
+  // fsync calls each wait for their own journal commit, syncfs waits for one. Since
+  // Linux 5.8 it reports write-back errors of the file system.
+  if (::syncfs(directoryDescriptor) != 0) throwLastError();
 }
 
 }  // namespace lw::posix

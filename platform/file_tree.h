@@ -28,8 +28,13 @@ enum class LinksInTree { recreate, refuse };
 // data by copy_file_range where the kernel can, else read and write), directories
 // recursively, symbolic links as `links` says. Other kinds fail with EOPNOTSUPP. Fails
 // with EEXIST when targetName exists. On failure nothing of the copy is left behind.
-// Data is flushed to disk before returning.
+// Nothing is flushed: the caller makes the copy durable with synchronizeFileSystemOf
+// before it relies on it.
 void copyTreeAt(int sourceDirectory, const std::string& sourceName, int targetDirectory,
                 const std::string& targetName, LinksInTree links);
+
+// syncfs: everything written to the file system holding the directory, data and names,
+// is on disk when this returns.
+void synchronizeFileSystemOf(int directoryDescriptor);
 
 }  // namespace lw::posix

@@ -83,13 +83,21 @@ void moveItemAt(int sourceDirectory, const std::string& sourceName, int targetDi
   // A move carries links as they are, as the rename it stands in for would.
   copyTreeAt(sourceDirectory, sourceName, targetDirectory, temporaryName,
              LinksInTree::recreate);
-  if (::renameat(targetDirectory, temporaryName.c_str(), targetDirectory, targetName.c_str()) !=
-      0) {
-    const int error = errno;
+  int error = 0;
+  try {
+    // The copy's data must be on disk before its name replaces the target.
+    synchronizeFileSystemOf(targetDirectory);
+  } catch (const std::system_error& failure) {
+    error = failure.code().value();
+  }
+  if (error == 0 &&
+      ::renameat(targetDirectory, temporaryName.c_str(), targetDirectory, targetName.c_str()) != 0)
+    error = errno;
+  if (error != 0) {
     try {
       removeTreeAt(targetDirectory, temporaryName);
     } catch (...) {
-      // The rename failure is the one to report.
+      // The failed flush or rename is the one to report.
     }
     throwError(error);
   }
