@@ -65,6 +65,14 @@ class Directory {
   // Removes a file, or a directory with everything below it; links are removed, never
   // followed. A missing name is not an error.
   virtual void removeTree(const std::string& name) = 0;
+
+  // A path that names this very directory for as long as the handle is open, whatever
+  // becomes of the path it was opened by, for the tools and checks that take paths
+  // (on Linux /proc/<pid>/fd/<n>/., which the program's own children can follow too;
+  // the final "." keeps it usable by opens that refuse a final link, so it must not be
+  // normalised away).
+  // Only for work inside the run: never printed or kept.
+  virtual std::string descriptorPath() const = 0;
 };
 
 // Forwards every call to a directory it owns; subclass it to change one call.
@@ -101,6 +109,7 @@ class ForwardingDirectory : public Directory {
     target_->moveIn(sourcePath, name);
   }
   void removeTree(const std::string& name) override { target_->removeTree(name); }
+  std::string descriptorPath() const override { return target_->descriptorPath(); }
 
  protected:
   std::unique_ptr<Directory> target_;

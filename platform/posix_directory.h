@@ -47,6 +47,7 @@ class PosixDirectory final : public Directory {
                            std::uint32_t permissions) override;
   void moveIn(const std::string& sourcePath, const std::string& name) override;
   void removeTree(const std::string& name) override;
+  std::string descriptorPath() const override;
 
  private:
   posix::UniqueDescriptor descriptor_;
