@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "install/update_install_error.h"
@@ -225,6 +226,32 @@ TEST(ReplaceApplication, EveryMoveIsOnDiskBeforeTheNextStep) {
                      withRenames.expected());
   // copy | refused exchange, rename | rename | remove, remove
   EXPECT_EQ(withRenames.fileSystem.flushesAfterStep, (std::vector<std::size_t>{1, 3, 4, 6}));
+}
+
+// D is renamed and a link to a decoy directory put in its place right after the
+// replacement opened it: the copy, the swaps and the removals still happen in D itself,
+// and nothing is written into the decoy.
+TEST(ReplaceApplication, ADirectorySwappedForALinkAfterItWasOpenedCannotRedirectAnyStep) {
+  ReplacementScene scene;
+  const std::string decoy = scene.temp / "decoy";
+  const std::string moved = scene.temp / "Applications.moved";
+  writeTestBundle(decoy + "/Lumenweaver.app", "2.3.0", 300);
+  const TreeSnapshot decoyBefore = snapshotOf(decoy);
+  scene.fileSystem.afterOpen = [&](const std::string& path) {
+    if (path != scene.destination) return;
+    std::filesystem::rename(scene.destination, moved);
+    std::filesystem::create_directory_symlink(decoy, scene.destination);
+  };
+
+  // The incoming copy is looked for through the link, in the decoy, and is not there.
+  EXPECT_EQ(raisedCase<UpdateInstallError>([&] {
+              replaceApplication(scene.platform, scene.installed, scene.candidate,
+                                 scene.expected());
+            }),
+            UpdateInstallError::replacementFailed);
+  EXPECT_TRUE(snapshotOf(decoy) == decoyBefore);
+  EXPECT_TRUE(snapshotOf(moved + "/Lumenweaver.app") == scene.previousTree);
+  EXPECT_TRUE(hiddenItemsIn(moved).empty());
 }
 
 TEST(ReplaceApplication, BothCopiesAreAssessedByGatekeeper) {

@@ -23,8 +23,8 @@
 #include "support/file_operation.h"
 #include "support/recording_file_system.h"
 #include "support/temp_directory.h"
-#include "support/tree_snapshot.h"
 #include "support/test_platform.h"
+#include "support/tree_snapshot.h"
 
 namespace lw::test {
 
@@ -161,7 +161,7 @@ class AssessmentRecordingRunner final : public ProcessRunner {
 
 // The front of the scene's file-system chain: says whether D may be written (as root,
 // the real access test always says yes), and notes after how many recorded steps each
-// directory flush came, so a test can see that every move is flushed before the next.
+// flush of D came, so a test can see that every move is flushed before the next.
 class DestinationGate final : public ForwardingFileSystem {
  public:
   DestinationGate(FileSystem& target, const RecordingFileSystem& recording)
@@ -169,14 +169,29 @@ class DestinationGate final : public ForwardingFileSystem {
 
   bool writable = true;
   std::vector<std::size_t> flushesAfterStep;
+  std::function<void(const std::string& path)> afterOpen = [](const std::string&) {};
 
-  bool isWritable(const std::string& path) override { return writable && target_.isWritable(path); }
-  void synchronizeDirectory(const std::string& path) override {
-    target_.synchronizeDirectory(path);
-    flushesAfterStep.push_back(recording_.steps().size());
+  std::unique_ptr<Directory> openDirectory(const std::string& path) override {
+    auto directory = std::make_unique<GatedDirectory>(target_.openDirectory(path), *this);
+    afterOpen(path);
+    return directory;
   }
 
  private:
+  class GatedDirectory final : public ForwardingDirectory {
+   public:
+    GatedDirectory(std::unique_ptr<Directory> target, DestinationGate& gate)
+        : ForwardingDirectory(std::move(target)), gate_(gate) {}
+    bool isWritable() override { return gate_.writable && target_->isWritable(); }
+    void synchronize() override {
+      target_->synchronize();
+      gate_.flushesAfterStep.push_back(gate_.recording_.steps().size());
+    }
+
+   private:
+    DestinationGate& gate_;
+  };
+
   const RecordingFileSystem& recording_;
 };
 
