@@ -225,8 +225,10 @@ TEST_F(TreeOperations, CopyTreeNeverFollowsALinkSwappedIn) {
       EXPECT_EQ(entriesOf(copy + "/sub").size(), 20u);
       fileSystem.removeTree(copy);
     } else {
+      // A link met where a directory was is ELOOP; when the swap lands between the
+      // entry's status and the no-follow open, the kernel's ENOTDIR stands.
       ++refused;
-      EXPECT_EQ(error, ELOOP);
+      EXPECT_TRUE(error == ELOOP || error == ENOTDIR) << error;
       EXPECT_FALSE(exists(copy));
     }
   }
