@@ -11,22 +11,22 @@ namespace {
 // Where one of the two applications of a replacement stands.
 enum class Place { nowhere, installed, incoming, backup };
 
-// One replacement, inside D as opened once: every copy, swap, rename and removal names
-// an item of that open directory, so D being renamed or swapped for a link meanwhile
-// cannot send any of them elsewhere. Every move is a rename inside D, and the two places
+// One replacement, inside D as opened once: every copy, swap, rename, removal and bundle
+// check names an item of that open directory, so D being renamed or swapped for a link
+// meanwhile cannot send any of them elsewhere. Every move is a rename inside D, and the two places
 // are tracked after each one, so that a rollback knows exactly what to move back and the
 // clean-up never removes the only copy of the previous application.
 class Replacement {
  public:
-  Replacement(Platform& platform, Directory& directory, const std::string& directoryPath,
-              std::string installedName, const std::string& uuid)
+  Replacement(Platform& platform, Directory& directory, std::string installedName,
+              const std::string& uuid)
       : platform_(platform),
         directory_(directory),
         installedName_(std::move(installedName)),
         incomingName_(std::string(incomingCopyPrefix) + uuid + ".app"),
         backupName_(std::string(backupPrefix) + uuid + ".app"),
-        installed_(paths::join(directoryPath, installedName_)),
-        incoming_(paths::join(directoryPath, incomingName_)) {}
+        installed_(paths::join(directory.descriptorPath(), installedName_)),
+        incoming_(paths::join(directory.descriptorPath(), incomingName_)) {}
 
   void run(const std::string& candidate, const BundleExpectations& expected) {
     try {
@@ -147,7 +147,8 @@ class Replacement {
   const std::string installedName_;
   const std::string incomingName_;
   const std::string backupName_;
-  // Paths for the verifier, which works on paths.
+  // Paths for the bundle checks, which take paths: through the open directory, so they
+  // look at the very items this replacement copies and swaps.
   const std::string installed_;
   const std::string incoming_;
   Place previous_ = Place::installed;  // the application being replaced
@@ -183,7 +184,7 @@ void replaceApplication(Platform& platform, const std::string& installedApplicat
 
   BundleExpectations assessed = expected;
   assessed.assessWithGatekeeper = true;
-  Replacement(platform, *directory, parts.directory, parts.name, platform.system.randomUUID())
+  Replacement(platform, *directory, parts.name, platform.system.randomUUID())
       .run(candidate, assessed);
 }
 

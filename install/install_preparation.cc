@@ -3,15 +3,26 @@
 // the installed application, both archive policies) runs first; only then is the
 // preparation directory created, and from then on a failure removes it again, so a
 // failed run leaves nothing behind. Older preparations are never touched.
+//
+// The preparation directory is created, written and removed through descriptors: the
+// staged directory is opened once, without following a link, and the preparation is
+// made inside that descriptor. The extractor and the bundle checks, which take paths,
+// get the preparation's descriptor path, so a staged path swapped for a link
+// afterwards sends no write, no check and no clean-up anywhere else, and the record
+// lands beside the very candidate that was verified.
 
+#include <memory>
 #include <string>
+#include <system_error>
 
 #include "install/application_bundle_verifier.h"
 #include "install/update_archive.h"
 #include "install/update_install_error.h"
 #include "install/update_installer.h"
 #include "platform/paths.h"
+#include "platform/termination.h"
 #include "retrieval/verified_artifact_stager.h"
+#include "security/update_security_error.h"
 
 namespace lw {
 
@@ -29,24 +40,41 @@ std::string preparationDirectoryName(Platform& platform) {
   return name;
 }
 
-void removeIgnoringFailure(FileSystem& fileSystem, const std::string& path) noexcept {
+// The staged directory itself, as the loader found it: a link or anything but a
+// directory there now is the same refusal the loader makes.
+std::unique_ptr<Directory> openStagedDirectory(FileSystem& fileSystem, const std::string& path) {
   try {
-    fileSystem.removeTree(path);
+    return fileSystem.openDirectory(path);
+  } catch (const std::system_error& error) {
+    if (error.code() == std::errc::too_many_symbolic_link_levels ||
+        error.code() == std::errc::not_a_directory)
+      raise(UpdateSecurityError::unsafeStagingDirectory);
+    throw;
+  }
+}
+
+void removeIgnoringFailure(Directory& parent, const std::string& name) noexcept {
+  try {
+    parent.removeTree(name);
   } catch (...) {
     // The failure that led here is the one worth reporting.
   }
 }
 
 // Unpacks, verifies and records the candidate in the new preparation directory; the
-// caller removes the directory when this throws.
-PreparedUpdate fillPreparation(Platform& platform, const std::string& archive,
-                               const std::string& directory,
+// caller removes the directory when this throws. A termination request is honoured
+// between the steps, up to the record's write: until then the directory is unfinished
+// work, removed like any failure's.
+PreparedUpdate fillPreparation(Platform& platform, Directory& preparation,
+                               const std::string& archive, const std::string& directory,
                                std::string_view applicationIdentifier,
                                const UpdateManifest& manifest,
                                const std::string& installedTeamIdentifier) {
-  extractArchive(platform, archive, directory);
-  const std::string candidate = paths::join(directory, archivedBundleName);
-  verifyExtractedLayout(platform, directory, candidate);
+  const std::string work = preparation.descriptorPath();
+  const std::string workCandidate = paths::join(work, archivedBundleName);
+  extractArchive(platform, archive, work);
+  Termination::throwIfRequested();
+  verifyExtractedLayout(platform, work, workCandidate);
 
   BundleExpectations expected;
   expected.bundleIdentifier = std::string(applicationIdentifier);
@@ -55,7 +83,8 @@ PreparedUpdate fillPreparation(Platform& platform, const std::string& archive,
   expected.teamIdentifier = installedTeamIdentifier;
   expected.assessWithGatekeeper = true;
   const VerifiedApplicationIdentity identity =
-      verifyApplicationBundle(platform, candidate, expected);
+      verifyApplicationBundle(platform, workCandidate, expected);
+  Termination::throwIfRequested();
   // The verifier compares the team it was given; this holds even if it did not.
   if (identity.teamIdentifier != installedTeamIdentifier)
     raise(UpdateInstallError::wrongSigningTeam);
@@ -69,11 +98,12 @@ PreparedUpdate fillPreparation(Platform& platform, const std::string& archive,
   receipt.candidateDirectoryName = std::string(archivedBundleName);
   const std::string bytes = receipt.canonicalBytes();
 
-  const std::string receiptPath = paths::join(directory, preparationReceiptFileName);
-  platform.fileSystem.writeFileAtomically(receiptPath, bytes, privateFileMode);
-  platform.fileSystem.setPermissions(receiptPath, privateFileMode);
+  const std::string receiptName(preparationReceiptFileName);
+  preparation.writeFileAtomically(receiptName, bytes, privateFileMode);
+  preparation.setItemPermissions(receiptName, privateFileMode);
 
-  return PreparedUpdate{directory, candidate, receiptPath, manifest.version, manifest.build};
+  return PreparedUpdate{directory, paths::join(directory, archivedBundleName),
+                        paths::join(directory, receiptName), manifest.version, manifest.build};
 }
 
 }  // namespace
@@ -104,15 +134,18 @@ PreparedUpdate UpdateInstaller::prepareInstall(Platform& platform,
   UpdateArchiveEntryPolicy::validate(listArchiveEntryNames(platform, archive));
   listArchiveEntryAttributes(platform, archive);
 
+  Termination::throwIfRequested();
   // No parents and no reuse: an existing directory of that name (EEXIST) is never
   // ours to fill or to remove.
-  const std::string directory = paths::join(staged, preparationDirectoryName(platform));
-  platform.fileSystem.createDirectory(directory, privateDirectoryMode, /*withParents=*/false);
+  const std::unique_ptr<Directory> stagedHandle = openStagedDirectory(platform.fileSystem, staged);
+  const std::string name = preparationDirectoryName(platform);
+  const std::unique_ptr<Directory> preparation =
+      stagedHandle->createDirectory(name, privateDirectoryMode);
   try {
-    return fillPreparation(platform, archive, directory, applicationIdentifier, manifest,
-                           installed.teamIdentifier);
+    return fillPreparation(platform, *preparation, archive, paths::join(staged, name),
+                           applicationIdentifier, manifest, installed.teamIdentifier);
   } catch (...) {
-    removeIgnoringFailure(platform.fileSystem, directory);
+    removeIgnoringFailure(*stagedHandle, name);
     throw;
   }
 }

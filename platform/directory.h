@@ -81,6 +81,13 @@ class Directory {
   virtual void exchangeItems(const std::string& first, const std::string& second) = 0;
   // fsync of the directory itself, so that the renames inside it are durable.
   virtual void synchronize() = 0;
+  // A path that names this very directory for as long as the handle is open, whatever
+  // becomes of the path it was opened by, for the tools and checks that take paths
+  // (on Linux /proc/<pid>/fd/<n>/., which the program's own children can follow too;
+  // the final "." keeps it usable by opens that refuse a final link, so it must not be
+  // normalised away).
+  // Only for work inside the run: never printed or kept.
+  virtual std::string descriptorPath() const = 0;
 };
 
 // Forwards every call to a directory it owns; subclass it to change one call.
@@ -128,6 +135,7 @@ class ForwardingDirectory : public Directory {
     target_->exchangeItems(first, second);
   }
   void synchronize() override { target_->synchronize(); }
+  std::string descriptorPath() const override { return target_->descriptorPath(); }
 
  protected:
   std::unique_ptr<Directory> target_;

@@ -225,4 +225,13 @@ void PosixDirectory::exchangeItems(const std::string& first, const std::string& 
 
 void PosixDirectory::synchronize() { posix::synchronize(descriptor_.get()); }
 
+std::string PosixDirectory::descriptorPath() const {
+  // The process's own entry by number, not /proc/self: a child resolves the path in
+  // its own /proc/self, where the descriptor does not exist. The entry is a link to
+  // the directory; the final "." makes it a step on the way, so that an open that
+  // refuses a final link still reaches the directory.
+  return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(descriptor_.get()) +
+         "/.";
+}
+
 }  // namespace lw

@@ -61,6 +61,7 @@ class PosixDirectory final : public Directory {
   void renameWithoutReplacing(const std::string& from, const std::string& to) override;
   void exchangeItems(const std::string& first, const std::string& second) override;
   void synchronize() override;
+  std::string descriptorPath() const override;
 
  private:
   posix::UniqueDescriptor descriptor_;

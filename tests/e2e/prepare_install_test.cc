@@ -4,10 +4,17 @@
 // staged by the stager): the exact answer, the preparation it leaves, and for every
 // refusal, that nothing new is left anywhere.
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <regex>
 #include <string>
 #include <thread>
@@ -244,6 +251,60 @@ TEST_F(PrepareInstallCommand, PreparationsNeverTouchEachOther) {
     EXPECT_EQ(treeDifference(firstBefore, snapshotTree(directory)), "") << directory;
   }
   EXPECT_EQ(treeDifference(firstBefore, snapshotTree(first)), "");
+}
+
+// While prepare-install runs again and again, a swapping loop exchanges the staged
+// directory with a link to a copy of it elsewhere. A run either refuses or prepares
+// in the staged directory itself: nothing is ever written in the copy, every
+// preparation left is complete, and each printed one is where the answer says.
+TEST_F(PrepareInstallCommand, AStagedDirectorySwappedForALinkLeadsNothingElsewhere) {
+  const std::string bundle = releaseBundle();
+  const std::string staged = stageBundle(bundle);
+  const std::string elsewhere = temp / "elsewhere";
+  const std::string link = temp / "link";
+  fs::copy(staged, elsewhere, fs::copy_options::recursive);
+  fs::create_directory_symlink(elsewhere, link);
+  const TreeSnapshot elsewhereBefore = snapshotTree(elsewhere);
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    // The link stands at the staged path for a few milliseconds at a time, with
+    // longer pauses between, so that whole runs also pass undisturbed.
+    for (unsigned i = 0; !stop; ++i) {
+      for (int swap = 0; swap < 2; ++swap) {
+        ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+        std::this_thread::sleep_for(std::chrono::microseconds(
+            swap == 0 ? 200 + (i * 7919) % 3000 : 10000 + (i * 104729) % 40000));
+      }
+    }
+  });
+  std::vector<ProgramRun> runs;
+  for (int i = 0; i < 80; ++i) runs.push_back(prepare(staged));
+  stop = true;
+  swapper.join();
+  if (fs::is_symlink(staged)) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+  }
+
+  EXPECT_EQ(treeDifference(elsewhereBefore, snapshotTree(elsewhere)), "");
+  std::set<std::string> printed;
+  for (const ProgramRun& run : runs) {
+    EXPECT_EQ(run.standardError, "");
+    if (run.exitStatus == 0) printed.insert(expectPrepared(run, staged));
+  }
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(staged))
+    if (entry.path().filename().string().starts_with("InstallPreparation-"))
+      left.insert(entry.path().string());
+  EXPECT_EQ(left, printed);
+  for (const auto& directory : printed) {
+    EXPECT_EQ(readFile(directory + "/install-preparation.json"), expectedRecord());
+    EXPECT_EQ(treeDifference(snapshotTree(bundle), snapshotTree(directory + "/Lumenweaver.app")),
+              "");
+  }
+  // Both ways must have been seen, or the swapping proved nothing.
+  EXPECT_GT(printed.size(), 0u);
+  EXPECT_LT(printed.size(), runs.size());
 }
 
 // Each row makes one staged update (and may spoil the installed application), runs

@@ -229,8 +229,8 @@ TEST(ReplaceApplication, EveryMoveIsOnDiskBeforeTheNextStep) {
 }
 
 // D is renamed and a link to a decoy directory put in its place right after the
-// replacement opened it: the copy, the swaps and the removals still happen in D itself,
-// and nothing is written into the decoy.
+// replacement opened it: the copy, the checks, the swaps and the removals all still
+// happen in D itself, and nothing of the decoy is read as ours or written.
 TEST(ReplaceApplication, ADirectorySwappedForALinkAfterItWasOpenedCannotRedirectAnyStep) {
   ReplacementScene scene;
   const std::string decoy = scene.temp / "decoy";
@@ -243,15 +243,14 @@ TEST(ReplaceApplication, ADirectorySwappedForALinkAfterItWasOpenedCannotRedirect
     std::filesystem::create_directory_symlink(decoy, scene.destination);
   };
 
-  // The incoming copy is looked for through the link, in the decoy, and is not there.
-  EXPECT_EQ(raisedCase<UpdateInstallError>([&] {
-              replaceApplication(scene.platform, scene.installed, scene.candidate,
-                                 scene.expected());
-            }),
-            UpdateInstallError::replacementFailed);
-  EXPECT_TRUE(snapshotOf(decoy) == decoyBefore);
-  EXPECT_TRUE(snapshotOf(moved + "/Lumenweaver.app") == scene.previousTree);
+  replaceApplication(scene.platform, scene.installed, scene.candidate, scene.expected());
+
+  EXPECT_TRUE(snapshotOf(moved + "/Lumenweaver.app") == scene.newTree);
   EXPECT_TRUE(hiddenItemsIn(moved).empty());
+  EXPECT_TRUE(snapshotOf(decoy) == decoyBefore);
+  EXPECT_EQ(scene.tools.assessed,
+            (std::vector<std::string>{moved + "/" + ReplacementScene::incomingName(),
+                                      moved + "/Lumenweaver.app"}));
 }
 
 TEST(ReplaceApplication, BothCopiesAreAssessedByGatekeeper) {

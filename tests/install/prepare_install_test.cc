@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -17,6 +20,7 @@
 #include "install/update_install_error.h"
 #include "install/update_installer.h"
 #include "platform/paths.h"
+#include "platform/termination.h"
 #include "retrieval/verified_artifact_stager.h"
 #include "security/artifact_hasher.h"
 #include "security/update_manifest_verifier.h"
@@ -313,6 +317,32 @@ TEST_F(PrepareInstallTest, AKilledRunNeverLeavesARecordBesideAnUnverifiedCandida
     return item.first == relative || item.first.starts_with(relative + "/");
   });
   EXPECT_EQ(test::treeDifference(before, after), "");
+}
+
+// A stop request (SIGTERM) at any step either ends the run with its clean-up done or
+// comes after the last point that honours it, when the run completes: never a
+// preparation without its record.
+TEST_F(PrepareInstallTest, AStopRequestAtAnyStepLeavesNoUnfinishedPreparation) {
+  constexpr int stopped = 3;
+  int stoppedRuns = 0;
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE("stop requested at mutating step " + std::to_string(step));
+    const test::ChildOutcome outcome = test::runInChild([&] {
+      Termination::installHandlers();
+      faults.signalAtMutatingStep(faults.mutatingSteps() + step, SIGTERM);
+      try {
+        prepare();
+      } catch (const TerminationRequested&) {
+        ::_exit(stopped);
+      }
+    });
+    for (const auto& directory : preparationsIn(staged))
+      EXPECT_TRUE(test::exists(directory + "/install-preparation.json")) << directory;
+    if (outcome.succeeded()) break;
+    ASSERT_EQ(outcome.exitCode, stopped);
+    ++stoppedRuns;
+  }
+  EXPECT_GT(stoppedRuns, 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "support/program_runner.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
 
@@ -52,6 +53,30 @@ TEST(OpenDirectory, StepsStayInTheOpenedDirectoryWhenItsPathIsSwappedForALink) {
 
   work->removeTree("inner");
   EXPECT_EQ(entriesOf(temp / "moved"), std::vector<std::string>{"top.json"});
+}
+
+// The descriptor path is how tools that take paths (the extractor, the bundle checks)
+// are kept inside an opened directory: it names that directory for this process and
+// for its children, whatever has become of the path it was opened by.
+TEST(OpenDirectory, TheDescriptorPathNamesTheOpenedDirectoryForThisProcessAndItsChildren) {
+  TempDirectory temp;
+  PosixFileSystem fileSystem;
+  test::makeDirectory(temp / "work");
+  test::makeDirectory(temp / "elsewhere");
+  test::writeFile(temp / "work/mine", "");
+  const std::unique_ptr<Directory> work = fileSystem.openDirectory(temp / "work");
+  ASSERT_EQ(::rename((temp / "work").c_str(), (temp / "moved").c_str()), 0);
+  test::makeLink(temp / "elsewhere", temp / "work");
+
+  const std::string path = work->descriptorPath();
+  // Usable by the no-follow operations of the file system, too.
+  EXPECT_EQ(fileSystem.listDirectory(path),
+            (std::vector<DirectoryEntry>{{"mine", FileKind::regular}}));
+  const test::ProgramRun child =
+      test::runProgram("/bin/sh", {"-c", "echo child > \"$1/from-child\"", "sh", path});
+  EXPECT_EQ(child.exitStatus, 0) << child.standardError;
+  EXPECT_EQ(readFile(temp / "moved/from-child"), "child\n");
+  EXPECT_TRUE(entriesOf(temp / "elsewhere").empty());
 }
 
 TEST(OpenDirectory, LinksAndOtherItemsAndPathsForNamesAreRefused) {

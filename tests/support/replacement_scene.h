@@ -67,6 +67,15 @@ inline TreeSnapshot snapshotOf(const std::string& root) {
   return exists(root) ? snapshotTree(root) : TreeSnapshot{};
 }
 
+// The path with every link resolved, as the fakes below report and judge the bundles
+// they are shown: the replacement shows them through its open directory
+// (/proc/<pid>/fd/<n>/./name), the tests name them by their place on disk.
+inline std::string resolvedPath(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path resolved = std::filesystem::canonical(path, error);
+  return error ? path : resolved.string();
+}
+
 // Names in directory that begin with ".Lumenweaver.".
 inline std::vector<std::string> hiddenItemsIn(const std::string& directory) {
   std::vector<std::string> names;
@@ -89,7 +98,7 @@ class SealCheckingCodeSigning final : public CodeSigningServices {
   };
 
   bool sealIsValid(const std::string& bundlePath) const {
-    const TreeSnapshot tree = snapshotOf(bundlePath);
+    const TreeSnapshot tree = snapshotOf(resolvedPath(bundlePath));
     return std::find(sealed.begin(), sealed.end(), tree) != sealed.end();
   }
 
@@ -100,7 +109,7 @@ class SealCheckingCodeSigning final : public CodeSigningServices {
   }
   CodeSigningStatus checkValidity(StaticCode& code, std::uint32_t,
                                   const CodeRequirement*) override {
-    const std::string& path = static_cast<Code&>(code).path;
+    const std::string path = resolvedPath(static_cast<Code&>(code).path);
     return sealIsValid(path) && !rejects(path) ? codeSigningSuccess : -67061;
   }
   CodeSigningStatus copySigningInformation(
@@ -139,9 +148,10 @@ class AssessmentRecordingRunner final : public ProcessRunner {
     if (path.ends_with("/lipo")) {
       outcome.output = "x86_64 arm64\n";
     } else if (path.ends_with("/spctl")) {
-      assessed.push_back(arguments.back());
-      events_.push_back("assess " + arguments.back());
-      if (gatekeeperRejects(arguments.back())) outcome.exitStatus = 3;
+      const std::string bundle = resolvedPath(arguments.back());
+      assessed.push_back(bundle);
+      events_.push_back("assess " + bundle);
+      if (gatekeeperRejects(bundle)) outcome.exitStatus = 3;
     } else {
       throw std::system_error(ENOENT, std::generic_category(), path);
     }
