@@ -11,32 +11,35 @@ namespace {
 // Where one of the two applications of a replacement stands.
 enum class Place { nowhere, installed, incoming, backup };
 
-// One replacement. Every move is a rename inside D, and the two places are tracked
-// after each one, so that a rollback knows exactly what to move back and the clean-up
-// never removes the only copy of the previous application.
+// One replacement, inside D as opened once: every copy, swap, rename, removal and bundle
+// check names an item of that open directory, so D being renamed or swapped for a link
+// meanwhile cannot send any of them elsewhere. Every move is a rename inside D, and the two places
+// are tracked after each one, so that a rollback knows exactly what to move back and the
+// clean-up never removes the only copy of the previous application.
 class Replacement {
  public:
-  Replacement(Platform& platform, std::string directory, std::string installed,
+  Replacement(Platform& platform, Directory& directory, std::string installedName,
               const std::string& uuid)
       : platform_(platform),
-        fileSystem_(platform.fileSystem),
-        directory_(std::move(directory)),
-        installed_(std::move(installed)),
-        incoming_(paths::join(directory_, std::string(incomingCopyPrefix) + uuid + ".app")),
-        backup_(paths::join(directory_, std::string(backupPrefix) + uuid + ".app")) {}
+        directory_(directory),
+        installedName_(std::move(installedName)),
+        incomingName_(std::string(incomingCopyPrefix) + uuid + ".app"),
+        backupName_(std::string(backupPrefix) + uuid + ".app"),
+        installed_(paths::join(directory.descriptorPath(), installedName_)),
+        incoming_(paths::join(directory.descriptorPath(), incomingName_)) {}
 
   void run(const std::string& candidate, const BundleExpectations& expected) {
     try {
       copy_ = Place::incoming;  // a failed copy leaves nothing, or debris of ours to remove
-      fileSystem_.copyTree(candidate, incoming_);
-      synchronize();
+      directory_.copyIn(candidate, incomingName_);
+      directory_.synchronize();
       verifyApplicationBundle(platform_, incoming_, expected);
       moveIntoPlace();
       verifyApplicationBundle(platform_, installed_, expected);
     } catch (const CaseError<UpdateInstallError>& error) {
       fail(error.errorCase());
     } catch (...) {
-      // A platform error of the copy, a move, a sync or of reading a bundle.
+      // A platform error of the copy, a move, a flush or of reading a bundle.
       fail(UpdateInstallError::replacementFailed);
     }
     // Installed and verified: the previous application is no longer needed.
@@ -45,27 +48,25 @@ class Replacement {
   }
 
  private:
-  const std::string& pathOf(Place place) const {
+  const std::string& nameOf(Place place) const {
     switch (place) {
       case Place::installed:
-        return installed_;
+        return installedName_;
       case Place::incoming:
-        return incoming_;
+        return incomingName_;
       case Place::backup:
-        return backup_;
+        return backupName_;
       case Place::nowhere:
         break;
     }
-    return installed_;  // not reached
+    return installedName_;  // not reached
   }
 
   // Each rename must be on disk before the next step relies on it, so that a power
   // loss leaves one of the states a crash would have left.
-  void synchronize() { fileSystem_.synchronizeDirectory(directory_); }
-
   void moveIntoPlace() {
     try {
-      fileSystem_.exchangeItems(incoming_, installed_);
+      directory_.exchangeItems(incomingName_, installedName_);
     } catch (const std::system_error& error) {
       if (error.code() != std::errc::invalid_argument) throw;
       canExchange_ = false;  // this file system cannot swap two names
@@ -74,18 +75,18 @@ class Replacement {
       // I never stops holding a complete application.
       previous_ = Place::incoming;
       copy_ = Place::installed;
-      synchronize();
-      fileSystem_.renameWithoutReplacing(incoming_, backup_);
+      directory_.synchronize();
+      directory_.renameWithoutReplacing(incomingName_, backupName_);
       previous_ = Place::backup;
-      synchronize();
+      directory_.synchronize();
       return;
     }
-    fileSystem_.renameWithoutReplacing(installed_, backup_);
+    directory_.renameWithoutReplacing(installedName_, backupName_);
     previous_ = Place::backup;
-    synchronize();
-    fileSystem_.renameWithoutReplacing(incoming_, installed_);
+    directory_.synchronize();
+    directory_.renameWithoutReplacing(incomingName_, installedName_);
     copy_ = Place::installed;
-    synchronize();
+    directory_.synchronize();
   }
 
   [[noreturn]] void fail(UpdateInstallError error) {
@@ -102,18 +103,18 @@ class Replacement {
   void rollBack() noexcept {
     try {
       if (canExchange_ && copy_ == Place::installed) {
-        fileSystem_.exchangeItems(pathOf(previous_), installed_);
+        directory_.exchangeItems(nameOf(previous_), installedName_);
         copy_ = previous_;
         previous_ = Place::installed;
       } else {
         // Without an atomic swap: clear I, then rename the previous application back.
         // The rename never replaces, so it cannot land on a half-removed tree.
         try {
-          fileSystem_.removeTree(installed_);
+          directory_.removeTree(installedName_);
           if (copy_ == Place::installed) copy_ = Place::nowhere;
         } catch (...) {
         }
-        fileSystem_.renameWithoutReplacing(pathOf(previous_), installed_);
+        directory_.renameWithoutReplacing(nameOf(previous_), installedName_);
         previous_ = Place::installed;
       }
     } catch (...) {
@@ -127,7 +128,7 @@ class Replacement {
     for (Place place : {Place::incoming, Place::backup}) {
       if (place == previous_) continue;
       try {
-        fileSystem_.removeTree(pathOf(place));
+        directory_.removeTree(nameOf(place));
       } catch (...) {
       }
     }
@@ -136,17 +137,20 @@ class Replacement {
 
   void synchronizeQuietly() noexcept {
     try {
-      synchronize();
+      directory_.synchronize();
     } catch (...) {
     }
   }
 
   Platform& platform_;
-  FileSystem& fileSystem_;
-  const std::string directory_;
+  Directory& directory_;
+  const std::string installedName_;
+  const std::string incomingName_;
+  const std::string backupName_;
+  // Paths for the bundle checks, which take paths: through the open directory, so they
+  // look at the very items this replacement copies and swaps.
   const std::string installed_;
   const std::string incoming_;
-  const std::string backup_;
   Place previous_ = Place::installed;  // the application being replaced
   Place copy_ = Place::nowhere;        // the copy of the candidate
   bool canExchange_ = true;
@@ -175,13 +179,12 @@ DirectoryAndName splitInstalledPath(const std::string& installed) {
 void replaceApplication(Platform& platform, const std::string& installedApplication,
                         const std::string& candidate, const BundleExpectations& expected) {
   const DirectoryAndName parts = splitInstalledPath(installedApplication);
-  if (!platform.fileSystem.isWritable(parts.directory))
-    raise(UpdateInstallError::destinationNotWritable);
+  const std::unique_ptr<Directory> directory = platform.fileSystem.openDirectory(parts.directory);
+  if (!directory->isWritable()) raise(UpdateInstallError::destinationNotWritable);
 
   BundleExpectations assessed = expected;
   assessed.assessWithGatekeeper = true;
-  Replacement(platform, parts.directory, paths::join(parts.directory, parts.name),
-              platform.system.randomUUID())
+  Replacement(platform, *directory, parts.name, platform.system.randomUUID())
       .run(candidate, assessed);
 }
 

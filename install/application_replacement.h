@@ -10,6 +10,9 @@
 // Where the file system can swap two names atomically, I holds a complete application
 // at every moment: the verified copy and the previous application trade places in one
 // step, and a rollback trades them back. Elsewhere I is empty between two renames.
+// D is opened once and every copy, swap, rename, removal and bundle check is made
+// relative to it, so renaming D or swapping its path for a link meanwhile cannot
+// redirect any of them.
 //
 // Afterwards: on success, I is the new application and both hidden names are gone. On
 // failure, the previous application is back at I and both hidden names are gone, unless

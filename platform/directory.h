@@ -66,6 +66,21 @@ class Directory {
   // followed. A missing name is not an error.
   virtual void removeTree(const std::string& name) = 0;
 
+  // The steps of replacing one item of this directory with another.
+  // Whether the current user may create, rename and remove items here
+  // (faccessat(W_OK, AT_EACCESS) on the directory itself).
+  virtual bool isWritable() = 0;
+  // Copies the tree at sourcePath (a path; its last component is not followed) to the
+  // new name `name` here, as FileSystem::copyTree does: a link, FIFO, socket or device
+  // in it fails, the copy is on disk when this returns, and a failure leaves nothing.
+  virtual void copyIn(const std::string& sourcePath, const std::string& name) = 0;
+  // renameat2 of two items of this directory: never replacing (EEXIST when `to`
+  // exists), or swapping two existing items atomically (EINVAL where the file system
+  // cannot).
+  virtual void renameWithoutReplacing(const std::string& from, const std::string& to) = 0;
+  virtual void exchangeItems(const std::string& first, const std::string& second) = 0;
+  // fsync of the directory itself, so that the renames inside it are durable.
+  virtual void synchronize() = 0;
   // A path that names this very directory for as long as the handle is open, whatever
   // becomes of the path it was opened by, for the tools and checks that take paths
   // (on Linux /proc/<pid>/fd/<n>/., which the program's own children can follow too;
@@ -109,6 +124,17 @@ class ForwardingDirectory : public Directory {
     target_->moveIn(sourcePath, name);
   }
   void removeTree(const std::string& name) override { target_->removeTree(name); }
+  bool isWritable() override { return target_->isWritable(); }
+  void copyIn(const std::string& sourcePath, const std::string& name) override {
+    target_->copyIn(sourcePath, name);
+  }
+  void renameWithoutReplacing(const std::string& from, const std::string& to) override {
+    target_->renameWithoutReplacing(from, to);
+  }
+  void exchangeItems(const std::string& first, const std::string& second) override {
+    target_->exchangeItems(first, second);
+  }
+  void synchronize() override { target_->synchronize(); }
   std::string descriptorPath() const override { return target_->descriptorPath(); }
 
  protected:

@@ -12,6 +12,7 @@
 #include "platform/descriptors.h"
 #include "platform/file_system.h"
 #include "platform/file_tree.h"
+#include "platform/posix_directory.h"
 
 namespace lw {
 
@@ -48,11 +49,44 @@ void synchronize(int directory) {
   if (::fsync(directory) != 0 && errno != EINVAL) throwLastError();
 }
 
-void renameWithFlags(const std::string& from, const std::string& to, unsigned flags) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0) throwLastError();
+}  // namespace
+
+namespace posix {
+
+void copyTreeDurablyAt(int sourceDirectory, const std::string& sourceName, int targetDirectory,
+                       const std::string& targetName) {
+  struct stat sourceStatus {};
+  if (::fstatat(sourceDirectory, sourceName.c_str(), &sourceStatus, AT_SYMLINK_NOFOLLOW) != 0)
+    throwLastError();
+  // rename() refuses to move a directory into itself with EINVAL; so does the copy.
+  if (S_ISDIR(sourceStatus.st_mode) && isWithin(targetDirectory, sourceStatus)) throwError(EINVAL);
+
+  copyTreeAt(sourceDirectory, sourceName, targetDirectory, targetName, LinksInTree::refuse);
+  try {
+    synchronizeFileSystemOf(targetDirectory);
+  } catch (...) {
+    try {
+      removeTreeAt(targetDirectory, targetName);
+    } catch (...) {
+      // The failed flush is the error to report.
+    }
+    throw;
+  }
 }
 
-}  // namespace
+bool isWritableAt(int directory, const std::string& name) {
+  if (::faccessat(directory, name.c_str(), W_OK, AT_EACCESS) == 0) return true;
+  // Only a definite refusal is "no"; a path that cannot be resolved is a failure.
+  if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY) return false;
+  throwLastError();
+}
+
+void renameWithFlagsAt(int directory, const std::string& from, const std::string& to,
+                       unsigned flags) {
+  if (::renameat2(directory, from.c_str(), directory, to.c_str(), flags) != 0) throwLastError();
+}
+
+}  // namespace posix
 
 std::vector<DirectoryEntry> PosixFileSystem::listDirectory(const std::string& path) {
   UniqueDescriptor directory = posix::openDirectoryWithoutFollowing(path);
@@ -64,42 +98,19 @@ void PosixFileSystem::copyTree(const std::string& from, const std::string& to) {
   auto target = posix::splitParent(to);
   UniqueDescriptor sourceDirectory = posix::openDirectory(source.directory);
   UniqueDescriptor targetDirectory = posix::openDirectory(target.directory);
-
-  struct stat sourceStatus {};
-  if (::fstatat(sourceDirectory.get(), source.name.c_str(), &sourceStatus, AT_SYMLINK_NOFOLLOW) !=
-      0)
-    throwLastError();
-  // rename() refuses to move a directory into itself with EINVAL; so does the copy.
-  if (S_ISDIR(sourceStatus.st_mode) && isWithin(targetDirectory.get(), sourceStatus))
-    throwError(EINVAL);
-
-  posix::copyTreeAt(sourceDirectory.get(), source.name, targetDirectory.get(), target.name,
-                    posix::LinksInTree::refuse);
-  try {
-    posix::synchronizeFileSystemOf(targetDirectory.get());
-  } catch (...) {
-    try {
-      posix::removeTreeAt(targetDirectory.get(), target.name);
-    } catch (...) {
-      // The failed flush is the error to report.
-    }
-    throw;
-  }
+  posix::copyTreeDurablyAt(sourceDirectory.get(), source.name, targetDirectory.get(), target.name);
 }
 
 bool PosixFileSystem::isWritable(const std::string& path) {
-  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) return true;
-  // Only a definite refusal is "no"; a path that cannot be resolved is a failure.
-  if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY) return false;
-  throwLastError();
+  return posix::isWritableAt(AT_FDCWD, path);
 }
 
 void PosixFileSystem::renameWithoutReplacing(const std::string& from, const std::string& to) {
-  renameWithFlags(from, to, RENAME_NOREPLACE);
+  posix::renameWithFlagsAt(AT_FDCWD, from, to, RENAME_NOREPLACE);
 }
 
 void PosixFileSystem::exchangeItems(const std::string& first, const std::string& second) {
-  renameWithFlags(first, second, RENAME_EXCHANGE);
+  posix::renameWithFlagsAt(AT_FDCWD, first, second, RENAME_EXCHANGE);
 }
 
 void PosixFileSystem::synchronizeDirectory(const std::string& path) {

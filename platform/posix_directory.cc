@@ -1,6 +1,7 @@
 #include "platform/posix_directory.h"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,8 +82,7 @@ void moveItemAt(int sourceDirectory, const std::string& sourceName, int targetDi
   // source. Until the rename, a failure leaves the target and the source untouched.
   std::string temporaryName = "." + targetName + ".move-" + randomNameSuffix();
   // A move carries links as they are, as the rename it stands in for would.
-  copyTreeAt(sourceDirectory, sourceName, targetDirectory, temporaryName,
-             LinksInTree::recreate);
+  copyTreeAt(sourceDirectory, sourceName, targetDirectory, temporaryName, LinksInTree::recreate);
   int error = 0;
   try {
     // The copy's data must be on disk before its name replaces the target.
@@ -203,6 +203,27 @@ void PosixDirectory::moveIn(const std::string& sourcePath, const std::string& na
 void PosixDirectory::removeTree(const std::string& name) {
   posix::removeTreeAt(descriptor_.get(), posix::checkedName(name));
 }
+
+bool PosixDirectory::isWritable() { return posix::isWritableAt(descriptor_.get(), "."); }
+
+void PosixDirectory::copyIn(const std::string& sourcePath, const std::string& name) {
+  const posix::ParentAndName source = posix::splitParent(sourcePath);
+  const UniqueDescriptor sourceDirectory = posix::openDirectory(source.directory);
+  posix::copyTreeDurablyAt(sourceDirectory.get(), source.name, descriptor_.get(),
+                           posix::checkedName(name));
+}
+
+void PosixDirectory::renameWithoutReplacing(const std::string& from, const std::string& to) {
+  posix::renameWithFlagsAt(descriptor_.get(), posix::checkedName(from), posix::checkedName(to),
+                           RENAME_NOREPLACE);
+}
+
+void PosixDirectory::exchangeItems(const std::string& first, const std::string& second) {
+  posix::renameWithFlagsAt(descriptor_.get(), posix::checkedName(first), posix::checkedName(second),
+                           RENAME_EXCHANGE);
+}
+
+void PosixDirectory::synchronize() { posix::synchronize(descriptor_.get()); }
 
 std::string PosixDirectory::descriptorPath() const {
   // The process's own entry by number, not /proc/self: a child resolves the path in

@@ -21,6 +21,15 @@ void writeFileAtomicallyAt(int parent, const std::string& name, std::string_view
 // The move of Directory::moveIn, between two open directories.
 void moveItemAt(int sourceDirectory, const std::string& sourceName, int targetDirectory,
                 const std::string& targetName);
+// The copy of FileSystem::copyTree and Directory::copyIn, between two open directories.
+void copyTreeDurablyAt(int sourceDirectory, const std::string& sourceName, int targetDirectory,
+                       const std::string& targetName);
+// faccessat(W_OK, AT_EACCESS) of name in directory ("." for the directory itself):
+// false for a definite refusal, the error otherwise.
+bool isWritableAt(int directory, const std::string& name);
+// renameat2 of two names in one directory (AT_FDCWD: two paths) with `flags`.
+void renameWithFlagsAt(int directory, const std::string& from, const std::string& to,
+                       unsigned flags);
 
 }  // namespace lw::posix
 
@@ -47,6 +56,11 @@ class PosixDirectory final : public Directory {
                            std::uint32_t permissions) override;
   void moveIn(const std::string& sourcePath, const std::string& name) override;
   void removeTree(const std::string& name) override;
+  bool isWritable() override;
+  void copyIn(const std::string& sourcePath, const std::string& name) override;
+  void renameWithoutReplacing(const std::string& from, const std::string& to) override;
+  void exchangeItems(const std::string& first, const std::string& second) override;
+  void synchronize() override;
   std::string descriptorPath() const override;
 
  private:

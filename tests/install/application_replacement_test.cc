@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "install/update_install_error.h"
@@ -225,6 +226,31 @@ TEST(ReplaceApplication, EveryMoveIsOnDiskBeforeTheNextStep) {
                      withRenames.expected());
   // copy | refused exchange, rename | rename | remove, remove
   EXPECT_EQ(withRenames.fileSystem.flushesAfterStep, (std::vector<std::size_t>{1, 3, 4, 6}));
+}
+
+// D is renamed and a link to a decoy directory put in its place right after the
+// replacement opened it: the copy, the checks, the swaps and the removals all still
+// happen in D itself, and nothing of the decoy is read as ours or written.
+TEST(ReplaceApplication, ADirectorySwappedForALinkAfterItWasOpenedCannotRedirectAnyStep) {
+  ReplacementScene scene;
+  const std::string decoy = scene.temp / "decoy";
+  const std::string moved = scene.temp / "Applications.moved";
+  writeTestBundle(decoy + "/Lumenweaver.app", "2.3.0", 300);
+  const TreeSnapshot decoyBefore = snapshotOf(decoy);
+  scene.fileSystem.afterOpen = [&](const std::string& path) {
+    if (path != scene.destination) return;
+    std::filesystem::rename(scene.destination, moved);
+    std::filesystem::create_directory_symlink(decoy, scene.destination);
+  };
+
+  replaceApplication(scene.platform, scene.installed, scene.candidate, scene.expected());
+
+  EXPECT_TRUE(snapshotOf(moved + "/Lumenweaver.app") == scene.newTree);
+  EXPECT_TRUE(hiddenItemsIn(moved).empty());
+  EXPECT_TRUE(snapshotOf(decoy) == decoyBefore);
+  EXPECT_EQ(scene.tools.assessed,
+            (std::vector<std::string>{moved + "/" + ReplacementScene::incomingName(),
+                                      moved + "/Lumenweaver.app"}));
 }
 
 TEST(ReplaceApplication, BothCopiesAreAssessedByGatekeeper) {

@@ -109,6 +109,46 @@ TEST(OpenDirectory, LinksAndOtherItemsAndPathsForNamesAreRefused) {
   EXPECT_EQ(readFile(temp / "real/file"), "x");
 }
 
+// The steps of a replacement: copy in, swap, rename without replacing, flush. They too
+// stay in the opened directory when its path is swapped for a link.
+TEST(OpenDirectory, ReplacementStepsStayInTheOpenedDirectory) {
+  TempDirectory temp;
+  PosixFileSystem fileSystem;
+  test::makeDirectory(temp / "apps");
+  test::makeDirectory(temp / "apps/App.app");
+  test::writeFile(temp / "apps/App.app/old", "old");
+  test::makeDirectory(temp / "new.app");
+  test::writeFile(temp / "new.app/new", "new", 0640);
+  test::makeDirectory(temp / "elsewhere");
+  const std::unique_ptr<Directory> apps = fileSystem.openDirectory(temp / "apps");
+  ASSERT_EQ(::rename((temp / "apps").c_str(), (temp / "moved").c_str()), 0);
+  test::makeLink(temp / "elsewhere", temp / "apps");
+
+  EXPECT_TRUE(apps->isWritable());
+  apps->copyIn(temp / "new.app", ".incoming.app");
+  EXPECT_EQ(test::permissionsOf(temp / "moved/.incoming.app/new"), 0640u);
+  apps->exchangeItems(".incoming.app", "App.app");
+  apps->synchronize();
+  EXPECT_EQ(readFile(temp / "moved/App.app/new"), "new");
+  EXPECT_EQ(systemErrorOf([&] { apps->renameWithoutReplacing(".incoming.app", "App.app"); }),
+            EEXIST);
+  apps->renameWithoutReplacing(".incoming.app", ".backup.app");
+  EXPECT_EQ(readFile(temp / "moved/.backup.app/old"), "old");
+  EXPECT_EQ(systemErrorOf([&] { apps->exchangeItems(".incoming.app", "App.app"); }), ENOENT);
+  EXPECT_TRUE(entriesOf(temp / "elsewhere").empty());
+
+  // The copy refuses a link inside the tree and leaves nothing.
+  test::makeLink("new", temp / "new.app/link");
+  EXPECT_EQ(systemErrorOf([&] { apps->copyIn(temp / "new.app", "copy.app"); }), ELOOP);
+  EXPECT_FALSE(exists(temp / "moved/copy.app"));
+  for (const char* name : {"", "..", "a/b"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(systemErrorOf([&] { apps->exchangeItems(name, "App.app"); }), EINVAL);
+    EXPECT_EQ(systemErrorOf([&] { apps->renameWithoutReplacing("App.app", name); }), EINVAL);
+    EXPECT_EQ(systemErrorOf([&] { apps->copyIn(temp / "new.app", name); }), EINVAL);
+  }
+}
+
 TEST(OpenDirectory, LocksConflictAsFlockAndEndWithTheHandle) {
   TempDirectory temp;
   PosixFileSystem fileSystem;

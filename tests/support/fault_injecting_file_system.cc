@@ -143,6 +143,26 @@ class FaultyDirectory final : public ForwardingDirectory {
     enter(FileOperation::removeTree, pathOf(name));
     target_->removeTree(name);
   }
+  bool isWritable() override {
+    enter(FileOperation::isWritable, path_);
+    return target_->isWritable();
+  }
+  void copyIn(const std::string& sourcePath, const std::string& name) override {
+    enter(FileOperation::copyTree, sourcePath, pathOf(name));
+    target_->copyIn(sourcePath, name);
+  }
+  void renameWithoutReplacing(const std::string& from, const std::string& to) override {
+    enter(FileOperation::renameWithoutReplacing, pathOf(from), pathOf(to));
+    target_->renameWithoutReplacing(from, to);
+  }
+  void exchangeItems(const std::string& first, const std::string& second) override {
+    enter(FileOperation::exchangeItems, pathOf(first), pathOf(second));
+    target_->exchangeItems(first, second);
+  }
+  void synchronize() override {
+    enter(FileOperation::synchronizeDirectory, path_);
+    target_->synchronize();
+  }
 
   std::unique_ptr<Directory> wrap(std::unique_ptr<Directory> directory, std::string path) const {
     return std::make_unique<FaultyDirectory>(std::move(directory), faults_, std::move(path));

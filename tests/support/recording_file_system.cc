@@ -134,6 +134,18 @@ class RecordingDirectory final : public ForwardingDirectory {
     recorder_.record(FileOperation::removeTree, pathOf(name), {},
                      [&] { target_->removeTree(name); });
   }
+  void copyIn(const std::string& sourcePath, const std::string& name) override {
+    recorder_.record(FileOperation::copyTree, sourcePath, pathOf(name),
+                     [&] { target_->copyIn(sourcePath, name); });
+  }
+  void renameWithoutReplacing(const std::string& from, const std::string& to) override {
+    recorder_.record(FileOperation::renameWithoutReplacing, pathOf(from), pathOf(to),
+                     [&] { target_->renameWithoutReplacing(from, to); });
+  }
+  void exchangeItems(const std::string& first, const std::string& second) override {
+    recorder_.record(FileOperation::exchangeItems, pathOf(first), pathOf(second),
+                     [&] { target_->exchangeItems(first, second); });
+  }
 
  private:
   std::string pathOf(const std::string& name) const {

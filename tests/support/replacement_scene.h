@@ -23,8 +23,8 @@
 #include "support/file_operation.h"
 #include "support/recording_file_system.h"
 #include "support/temp_directory.h"
-#include "support/tree_snapshot.h"
 #include "support/test_platform.h"
+#include "support/tree_snapshot.h"
 
 namespace lw::test {
 
@@ -67,6 +67,15 @@ inline TreeSnapshot snapshotOf(const std::string& root) {
   return exists(root) ? snapshotTree(root) : TreeSnapshot{};
 }
 
+// The path with every link resolved, as the fakes below report and judge the bundles
+// they are shown: the replacement shows them through its open directory
+// (/proc/<pid>/fd/<n>/./name), the tests name them by their place on disk.
+inline std::string resolvedPath(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path resolved = std::filesystem::canonical(path, error);
+  return error ? path : resolved.string();
+}
+
 // Names in directory that begin with ".Lumenweaver.".
 inline std::vector<std::string> hiddenItemsIn(const std::string& directory) {
   std::vector<std::string> names;
@@ -89,7 +98,7 @@ class SealCheckingCodeSigning final : public CodeSigningServices {
   };
 
   bool sealIsValid(const std::string& bundlePath) const {
-    const TreeSnapshot tree = snapshotOf(bundlePath);
+    const TreeSnapshot tree = snapshotOf(resolvedPath(bundlePath));
     return std::find(sealed.begin(), sealed.end(), tree) != sealed.end();
   }
 
@@ -100,7 +109,7 @@ class SealCheckingCodeSigning final : public CodeSigningServices {
   }
   CodeSigningStatus checkValidity(StaticCode& code, std::uint32_t,
                                   const CodeRequirement*) override {
-    const std::string& path = static_cast<Code&>(code).path;
+    const std::string path = resolvedPath(static_cast<Code&>(code).path);
     return sealIsValid(path) && !rejects(path) ? codeSigningSuccess : -67061;
   }
   CodeSigningStatus copySigningInformation(
@@ -139,9 +148,10 @@ class AssessmentRecordingRunner final : public ProcessRunner {
     if (path.ends_with("/lipo")) {
       outcome.output = "x86_64 arm64\n";
     } else if (path.ends_with("/spctl")) {
-      assessed.push_back(arguments.back());
-      events_.push_back("assess " + arguments.back());
-      if (gatekeeperRejects(arguments.back())) outcome.exitStatus = 3;
+      const std::string bundle = resolvedPath(arguments.back());
+      assessed.push_back(bundle);
+      events_.push_back("assess " + bundle);
+      if (gatekeeperRejects(bundle)) outcome.exitStatus = 3;
     } else {
       throw std::system_error(ENOENT, std::generic_category(), path);
     }
@@ -161,7 +171,7 @@ class AssessmentRecordingRunner final : public ProcessRunner {
 
 // The front of the scene's file-system chain: says whether D may be written (as root,
 // the real access test always says yes), and notes after how many recorded steps each
-// directory flush came, so a test can see that every move is flushed before the next.
+// flush of D came, so a test can see that every move is flushed before the next.
 class DestinationGate final : public ForwardingFileSystem {
  public:
   DestinationGate(FileSystem& target, const RecordingFileSystem& recording)
@@ -169,14 +179,29 @@ class DestinationGate final : public ForwardingFileSystem {
 
   bool writable = true;
   std::vector<std::size_t> flushesAfterStep;
+  std::function<void(const std::string& path)> afterOpen = [](const std::string&) {};
 
-  bool isWritable(const std::string& path) override { return writable && target_.isWritable(path); }
-  void synchronizeDirectory(const std::string& path) override {
-    target_.synchronizeDirectory(path);
-    flushesAfterStep.push_back(recording_.steps().size());
+  std::unique_ptr<Directory> openDirectory(const std::string& path) override {
+    auto directory = std::make_unique<GatedDirectory>(target_.openDirectory(path), *this);
+    afterOpen(path);
+    return directory;
   }
 
  private:
+  class GatedDirectory final : public ForwardingDirectory {
+   public:
+    GatedDirectory(std::unique_ptr<Directory> target, DestinationGate& gate)
+        : ForwardingDirectory(std::move(target)), gate_(gate) {}
+    bool isWritable() override { return gate_.writable && target_->isWritable(); }
+    void synchronize() override {
+      target_->synchronize();
+      gate_.flushesAfterStep.push_back(gate_.recording_.steps().size());
+    }
+
+   private:
+    DestinationGate& gate_;
+  };
+
   const RecordingFileSystem& recording_;
 };
 
