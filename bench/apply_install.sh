@@ -80,5 +80,5 @@ echo "peak RSS of apply-install: ${rss} KiB (goal < 24576 KiB)"
 fail=0
 [ "$(echo "$ratio <= 1.5" | bc)" = 1 ] || fail=1
 [ "$rss" -lt 24576 ] || fail=1
-echo "BENCH|apply-install vs cp -a + find|xargs openssl dgst (300 MiB)|$ratio|1.5|$rss|24576|$([ $fail = 0 ] && echo pass || echo fail)"
+echo "BENCH|apply-install vs cp -a + find + xargs openssl dgst (300 MiB)|$ratio|1.5|$rss|24576|$([ $fail = 0 ] && echo pass || echo fail)"
 exit $fail

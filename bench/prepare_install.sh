@@ -70,5 +70,5 @@ echo "peak RSS of prepare-install: ${rss} KiB (goal < 24576 KiB)"
 fail=0
 [ "$(echo "$ratio <= 1.0" | bc)" = 1 ] || fail=1
 [ "$rss" -lt 24576 ] || fail=1
-echo "BENCH|prepare-install vs openssl dgst + zipinfo x2 + unzip + 2x find|xargs openssl dgst (300 MiB)|$ratio|1.0|$rss|24576|$([ $fail = 0 ] && echo pass || echo fail)"
+echo "BENCH|prepare-install vs openssl dgst + zipinfo x2 + unzip + 2x find + xargs openssl dgst (300 MiB)|$ratio|1.0|$rss|24576|$([ $fail = 0 ] && echo pass || echo fail)"
 exit $fail

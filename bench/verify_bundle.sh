@@ -66,7 +66,7 @@ if ratio > 1.0:
     print("FAIL: ratio above 1.0"); failed = True
 if rss_kib >= 16384:
     print("FAIL: peak RSS reached 16 MiB"); failed = True
-print(f"BENCH|bundle verification with Gatekeeper vs find|xargs openssl dgst (300 MiB)|"
+print(f"BENCH|bundle verification with Gatekeeper vs find + xargs openssl dgst (300 MiB)|"
       f"{ratio:.3f}|1.0|{rss_kib}|16384|{'fail' if failed else 'pass'}")
 sys.exit(1 if failed else 0)
 PY
