@@ -13,6 +13,7 @@
 #include "platform/system_services.h"
 #include "security/canonical_json.h"
 #include "support/malformed_records.h"
+#include "support/fault_injecting_file_system.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
 #include "support/test_platform.h"
@@ -211,6 +212,18 @@ TEST_F(PreparationReadBackTest, MissingRecordIsThePlatformsError) {
   EXPECT_EQ(systemErrorOf([&] { loadPreparationReceipt(platform, preparation); }), ENOENT);
   EXPECT_EQ(raisedCase<Case>([&] { loadPreparationReceipt(platform, "InstallPreparation-X"); }),
             Case::unsafePreparation);
+}
+
+// Once the record is open, nothing the platform says about it is passed on: a read that
+// fails halfway is an unsafe preparation like any other unreadable record.
+TEST_F(PreparationReadBackTest, AFailedReadIsAnUnsafePreparation) {
+  writeFile(record, sampleReceipt().canonicalBytes());
+  test::FaultInjectingFileSystem faults{fileSystem};
+  faults.failCall(test::FileOperation::read, 1, EIO);
+  test::TestPlatform faulty{faults, system};
+  EXPECT_EQ(raisedCase<Case>([&] { loadPreparationReceipt(faulty.platform, preparation); }),
+            Case::unsafePreparation);
+  EXPECT_EQ(faults.faultsRaised(), 1);
 }
 
 }  // namespace
