@@ -5,11 +5,13 @@
 #include "install/application_replacement.h"
 
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <filesystem>
 #include <functional>
 
 #include "install/update_install_error.h"
+#include "support/isolation.h"
 #include "support/raised_case.h"
 #include "support/replacement_scene.h"
 
@@ -251,6 +253,37 @@ TEST(ReplaceApplication, ADirectorySwappedForALinkAfterItWasOpenedCannotRedirect
   EXPECT_EQ(scene.tools.assessed,
             (std::vector<std::string>{moved + "/" + ReplacementScene::incomingName(),
                                       moved + "/Lumenweaver.app"}));
+}
+
+// D on a small file system of its own that the copy fills up: the copy fails for real
+// (ENOSPC), I is untouched and every byte the copy took is free again.
+TEST(ReplaceApplication, ADiskThatFillsDuringTheCopyLeavesNothingBehind) {
+  ReplacementScene scene;
+  for (int i = 0; i < 32; ++i)
+    writeFile(scene.candidate + "/Contents/Resources/large" + std::to_string(i),
+              std::string(4096, static_cast<char>('a' + i % 26)), 0644);
+  const std::string held = scene.temp / "held.app";
+  std::filesystem::rename(scene.installed, held);
+  mountPrivateTmpfs(scene.destination, 96 * 1024);  // the installed bundle takes 5 pages
+  std::filesystem::copy(held, scene.installed, std::filesystem::copy_options::recursive);
+  scene.previousTree = snapshotOf(scene.installed);
+  scene.newTree = snapshotOf(scene.candidate);
+  scene.codeSigning.sealed = {scene.previousTree, scene.newTree};
+  struct statvfs before {};
+  ASSERT_EQ(::statvfs(scene.destination.c_str(), &before), 0);
+
+  EXPECT_EQ(raisedCase<UpdateInstallError>([&] {
+              replaceApplication(scene.platform, scene.installed, scene.candidate,
+                                 scene.expected());
+            }),
+            UpdateInstallError::replacementFailed);
+  EXPECT_EQ(scene.steps().front(), "copy " + C + " " + INC + " [fails]");
+  EXPECT_TRUE(snapshotOf(scene.installed) == scene.previousTree);
+  EXPECT_TRUE(hiddenItemsIn(scene.destination).empty());
+  struct statvfs after {};
+  ASSERT_EQ(::statvfs(scene.destination.c_str(), &after), 0);
+  EXPECT_EQ(after.f_bfree, before.f_bfree);
+  unmountPrivateTmpfs(scene.destination);
 }
 
 TEST(ReplaceApplication, BothCopiesAreAssessedByGatekeeper) {
