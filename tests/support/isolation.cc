@@ -28,6 +28,8 @@ void writeProcFile(const char* path, const std::string& text) {
   if (written != static_cast<ssize_t>(text.size())) failure(std::string("write ") + path);
 }
 
+}  // namespace
+
 void enterPrivateMountNamespace() {
   static std::mutex lock;
   static bool entered = false;
@@ -47,8 +49,6 @@ void enterPrivateMountNamespace() {
   if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) failure("make / private");
   entered = true;
 }
-
-}  // namespace
 
 ChildOutcome runAsUnprivilegedUser(const std::function<void()>& body) {
   return runInChild([&] {

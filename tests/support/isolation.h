@@ -27,6 +27,8 @@ void giveToUnprivilegedUser(const std::string& path);
 // mount namespace of this test process (entered on first use, with a user namespace
 // when not root), so neither the mount nor what fills it is seen outside the process.
 void mountPrivateTmpfs(const std::string& directory, std::size_t bytes);
+// Enters that private mount namespace now (once per process; later calls do nothing).
+void enterPrivateMountNamespace();
 // Unmounts it again (lazily, so an open descriptor cannot keep the test from ending).
 void unmountPrivateTmpfs(const std::string& directory);
 
