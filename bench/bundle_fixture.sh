@@ -20,34 +20,7 @@ make_installation() {  # BUILD_DIR: copies the program and its tools, mints and 
   cp "$1/bin/LumenweaverUpdater" "$1/bin/lumenweaver-codesign" "$prefix/bin/"
   cp -r "$1/libexec" "$prefix/"
   mkdir -p "$pki"
-  cat > "$pki/c.cnf" <<'EOF'
-[req]
-distinguished_name = dn
-prompt = no
-[dn]
-CN = unused
-[root]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-[ca]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-1.2.840.113635.100.6.2.6 = DER:0500
-[leaf]
-basicConstraints = critical,CA:FALSE
-keyUsage = critical,digitalSignature
-extendedKeyUsage = codeSigning
-authorityKeyIdentifier = keyid
-1.2.840.113635.100.6.1.13 = DER:0500
-[notary]
-basicConstraints = critical,CA:FALSE
-keyUsage = critical,digitalSignature
-extendedKeyUsage = codeSigning
-authorityKeyIdentifier = keyid
-EOF
+  cp "$(dirname "${BASH_SOURCE[0]}")/../scripts/code-signing.cnf" "$pki/c.cnf"
   mint_root root "/CN=Bench Code Signing Root"
   mint ca "/CN=Bench Developer ID CA" root ca
   mint leaf "/CN=Developer ID Application: Bench (TEAMA12345)/OU=TEAMA12345" ca leaf

@@ -3,33 +3,7 @@
 # with clang and llvm-lipo, and application bundles signed with lumenweaver-codesign.
 # Expects $bin (the build's bin directory).
 
-# The marker extensions carry a DER NULL; only their presence counts.
-_chain_extensions() {
-  cat <<'CNF'
-[root]
-basicConstraints=critical,CA:TRUE
-keyUsage=critical,keyCertSign,cRLSign
-subjectKeyIdentifier=hash
-[intermediate]
-basicConstraints=critical,CA:TRUE,pathlen:0
-keyUsage=critical,keyCertSign,cRLSign
-subjectKeyIdentifier=hash
-authorityKeyIdentifier=keyid
-1.2.840.113635.100.6.2.6=DER:0500
-[leaf]
-basicConstraints=critical,CA:FALSE
-keyUsage=critical,digitalSignature
-extendedKeyUsage=codeSigning
-subjectKeyIdentifier=hash
-authorityKeyIdentifier=keyid
-1.2.840.113635.100.6.1.13=DER:0500
-[notary]
-basicConstraints=critical,CA:FALSE
-keyUsage=critical,digitalSignature
-subjectKeyIdentifier=hash
-authorityKeyIdentifier=keyid
-CNF
-}
+_chain_extensions() { cat "$(dirname "${BASH_SOURCE[0]}")/code-signing.cnf"; }
 
 _new_key() { ( umask 077; openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null ); }
 
@@ -50,7 +24,7 @@ mint_signing_chain() {
     openssl req -new -key "$dir/intermediate.key" -subj "/CN=Demo Developer ID CA" \
       -config "$dir/ext.cnf" -out "$dir/intermediate.csr" 2>/dev/null
     openssl x509 -req -in "$dir/intermediate.csr" -CA "$dir/root.pem" -CAkey "$dir/root.key" \
-      -CAcreateserial -days 2 -extfile "$dir/ext.cnf" -extensions intermediate \
+      -CAcreateserial -days 2 -extfile "$dir/ext.cnf" -extensions ca \
       -out "$dir/intermediate.pem" 2>/dev/null
   fi
   openssl req -new -key "$dir/leaf.key" \
