@@ -8,9 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/command_drivers.h"
@@ -53,9 +59,41 @@ class InterruptedCheck : public ::testing::Test {
   }
   ~InterruptedCheck() override { test::unmountPrivateTmpfs(stagingVolume); }
 
+  // The runs are forked children of this process, whose server threads allocate while a
+  // connection is served or closed. A fork taken at such a moment gives the child an
+  // allocator lock that nobody releases (the sanitizers' allocator does not guard fork),
+  // so a run is forked only once the server holds no connection but its listening one.
+  void waitUntilServerIdle() const {
+    char port[8];
+    std::snprintf(port, sizeof port, ":%04X", static_cast<unsigned>(https.server.port()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream table("/proc/self/net/tcp");
+      std::string line;
+      bool busy = false;
+      std::getline(table, line);  // header
+      while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        // 0A: listening; 06: TIME_WAIT, which no thread of the server works on.
+        if (local.ends_with(port) && state != "0A" && state != "06") busy = true;
+      }
+      if (!busy) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The thread that served the last connection may still be freeing it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  test::ChildOutcome runInQuietChild(const std::function<void()>& body) {
+    waitUntilServerIdle();
+    return test::runInChild(body);
+  }
+
   // One run in a child, stopped by `signal` at its nth mutating step.
   test::ChildOutcome runStoppedAt(int step, int signal) {
-    return test::runInChild([&] {
+    return runInQuietChild([&] {
       Termination::installHandlers();
       test::FaultInjectingFileSystem faults{fileSystem};
       faults.signalAtMutatingStep(step, signal);
@@ -190,7 +228,7 @@ TEST_F(InterruptedCheck, TheConnectionIsClosedBeforeTheDownloadDirectoryIsRemove
   for (const bool staged : {true, false}) {
     SCOPED_TRACE(staged ? "staged" : "refused by its hash");
     if (!staged) https.server.route("/LumenweaverUpdate.zip", test::bodyRoute("tampered"));
-    const test::ChildOutcome outcome = test::runInChild([&] {
+    const test::ChildOutcome outcome = runInQuietChild([&] {
       SocketWatchingFileSystem watching{fileSystem, openSockets()};
       test::TestPlatform parts{watching, system};
       try {
