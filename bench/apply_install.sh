@@ -48,8 +48,7 @@ reference() {
   cp -a "$preparation/Lumenweaver.app" "$work/reference.app"
   find "$work/reference.app" -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null
 }
-seconds() { local start=$(date +%s.%N); "$@"; echo "$(date +%s.%N) - $start" | bc; }
-median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+. "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 reset() {  # back to the prepared state, outside the timed part
   rm -rf "$staged" "$installed" "$work/reference.app"
   cp -a "$work/pristine-staged" "$staged"

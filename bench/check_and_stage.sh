@@ -42,7 +42,7 @@ reference() {
   openssl dgst -sha256 "$work/download.zip" >/dev/null
   openssl dgst -sha256 "$work/download.zip" >/dev/null
 }
-seconds() { local start=$(date +%s.%N); "$@"; echo "$(date +%s.%N) - $start" | bc; }
+. "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 
 check large && reference  # warm the page cache and the server
 ours=() theirs=()
@@ -50,7 +50,6 @@ for _ in $(seq "$runs"); do
   ours+=("$(seconds check large)")
   theirs+=("$(seconds reference)")
 done
-median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 m_ours=$(median "${ours[@]}")
 m_theirs=$(median "${theirs[@]}")
 ratio=$(echo "scale=3; $m_ours / $m_theirs" | bc)

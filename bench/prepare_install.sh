@@ -44,7 +44,7 @@ reference() {
 # Each timed run starts with the previous run's files gone and written back, so that
 # neither side pays for the other's writes.
 clean() { rm -rf "$work/reference" "$staged"/InstallPreparation-*; sync; }
-seconds() { local start=$(date +%s.%N); "$@"; echo "$(date +%s.%N) - $start" | bc; }
+. "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 
 ours && clean && reference && clean  # warm the page cache
 mine=() theirs=()
@@ -52,7 +52,6 @@ for _ in $(seq "$runs"); do
   mine+=("$(seconds ours)"); clean
   theirs+=("$(seconds reference)"); clean
 done
-median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 m_ours=$(median "${mine[@]}")
 m_theirs=$(median "${theirs[@]}")
 ratio=$(echo "scale=3; $m_ours / $m_theirs" | bc)

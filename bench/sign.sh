@@ -35,14 +35,7 @@ sign() {
     --artifact-file "$archive" --output "$work/manifest.json" > "$work/answer"
 }
 reference() { openssl dgst -sha256 "$archive" > "$work/reference"; }
-seconds() {
-  local start end
-  start=$(date +%s.%N)
-  "$@"
-  end=$(date +%s.%N)
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f\n", b - a }'
-}
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+. "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 
 # Warm-up, and a check that both sides computed the same hash: a fast wrong answer
 # must not pass as a good ratio.
