@@ -4,29 +4,19 @@
 #   make_installation BUILD_DIR
 #   make_bundle DIRECTORY VERSION BUILD
 
-mint_root() {  # NAME SUBJECT
-  openssl req -config "$pki/c.cnf" -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 \
-    -nodes -keyout "$pki/$1.key" -out "$pki/$1.pem" -subj "$2" -days 3 -extensions root 2>/dev/null
-}
-mint() {  # NAME SUBJECT ISSUER SECTION
-  openssl req -config "$pki/c.cnf" -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-    -keyout "$pki/$1.key" -out "$pki/$1.csr" -subj "$2" 2>/dev/null
-  openssl x509 -req -in "$pki/$1.csr" -CA "$pki/$3.pem" -CAkey "$pki/$3.key" -set_serial "$RANDOM" \
-    -days 3 -extfile "$pki/c.cnf" -extensions "$4" -out "$pki/$1.pem" 2>/dev/null
-}
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/code-signing.sh"
+
 make_installation() {  # BUILD_DIR: copies the program and its tools, mints and installs roots
   mkdir -p "$prefix/bin" "$prefix/share/lumenweaver/code-signing-anchors" \
     "$prefix/share/lumenweaver/notary-anchors"
   cp "$1/bin/LumenweaverUpdater" "$1/bin/lumenweaver-codesign" "$prefix/bin/"
   cp -r "$1/libexec" "$prefix/"
   mkdir -p "$pki"
-  cp "$(dirname "${BASH_SOURCE[0]}")/../scripts/code-signing.cnf" "$pki/c.cnf"
   mint_root root "/CN=Bench Code Signing Root"
   mint ca "/CN=Bench Developer ID CA" root ca
   mint leaf "/CN=Developer ID Application: Bench (TEAMA12345)/OU=TEAMA12345" ca leaf
   mint_root notary-root "/CN=Bench Notary Root"
   mint notary "/CN=Bench Notary" notary-root notary
-  chmod 600 "$pki"/*.key
   cat "$pki/leaf.pem" "$pki/ca.pem" > "$pki/chain.pem"
   cp "$pki/root.pem" "$prefix/share/lumenweaver/code-signing-anchors/"
   cp "$pki/notary-root.pem" "$prefix/share/lumenweaver/notary-anchors/"

@@ -3,50 +3,31 @@
 # with clang and llvm-lipo, and application bundles signed with lumenweaver-codesign.
 # Expects $bin (the build's bin directory).
 
-_chain_extensions() { cat "$(dirname "${BASH_SOURCE[0]}")/code-signing.cnf"; }
-
-_new_key() { ( umask 077; openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null ); }
+. "$(dirname "${BASH_SOURCE[0]}")/code-signing.sh"
 
 # mint_signing_chain DIR TEAM [ISSUER_DIR]: DIR/{root.pem, leaf.key, chain.pem (leaf, then
 # intermediate)}. With ISSUER_DIR, the leaf is issued under that chain's root and
 # intermediate (another team of the same certificate authority).
 mint_signing_chain() {
-  local dir=$1 team=$2 issuer=${3:-}
-  mkdir -p -m 0700 "$dir"
-  _chain_extensions > "$dir/ext.cnf"
-  _new_key "$dir/leaf.key"
+  local pki=$1 team=$2 issuer=${3:-}
+  mkdir -p -m 0700 "$pki"
   if [ -n "$issuer" ]; then
-    cp "$issuer/root.pem" "$issuer/intermediate.pem" "$issuer/intermediate.key" "$dir/"
+    cp -p "$issuer/root.pem" "$issuer/ca.pem" "$issuer/ca.key" "$pki/"
   else
-    _new_key "$dir/root.key"; _new_key "$dir/intermediate.key"
-    openssl req -new -x509 -key "$dir/root.key" -subj "/CN=Demo Code Signing Root" -days 2 \
-      -config "$dir/ext.cnf" -extensions root -out "$dir/root.pem" 2>/dev/null
-    openssl req -new -key "$dir/intermediate.key" -subj "/CN=Demo Developer ID CA" \
-      -config "$dir/ext.cnf" -out "$dir/intermediate.csr" 2>/dev/null
-    openssl x509 -req -in "$dir/intermediate.csr" -CA "$dir/root.pem" -CAkey "$dir/root.key" \
-      -CAcreateserial -days 2 -extfile "$dir/ext.cnf" -extensions ca \
-      -out "$dir/intermediate.pem" 2>/dev/null
+    mint_root root "/CN=Demo Code Signing Root"
+    mint ca "/CN=Demo Developer ID CA" root ca
   fi
-  openssl req -new -key "$dir/leaf.key" \
-    -subj "/CN=Developer ID Application: Demo ($team)/OU=$team" \
-    -config "$dir/ext.cnf" -out "$dir/leaf.csr" 2>/dev/null
-  openssl x509 -req -in "$dir/leaf.csr" -CA "$dir/intermediate.pem" -CAkey "$dir/intermediate.key" \
-    -CAcreateserial -days 2 -extfile "$dir/ext.cnf" -extensions leaf -out "$dir/leaf.pem" 2>/dev/null
-  cat "$dir/leaf.pem" "$dir/intermediate.pem" > "$dir/chain.pem"
+  mint leaf "/CN=Developer ID Application: Demo ($team)/OU=$team" ca leaf
+  cat "$pki/leaf.pem" "$pki/ca.pem" > "$pki/chain.pem"
 }
 
 # mint_notary_chain DIR: DIR/{root.pem, leaf.key, chain.pem}.
 mint_notary_chain() {
-  local dir=$1
-  mkdir -p -m 0700 "$dir"
-  _chain_extensions > "$dir/ext.cnf"
-  _new_key "$dir/root.key"; _new_key "$dir/leaf.key"
-  openssl req -new -x509 -key "$dir/root.key" -subj "/CN=Demo Notary Root" -days 2 \
-    -config "$dir/ext.cnf" -extensions root -out "$dir/root.pem" 2>/dev/null
-  openssl req -new -key "$dir/leaf.key" -subj "/CN=Demo Notary Service" \
-    -config "$dir/ext.cnf" -out "$dir/leaf.csr" 2>/dev/null
-  openssl x509 -req -in "$dir/leaf.csr" -CA "$dir/root.pem" -CAkey "$dir/root.key" \
-    -CAcreateserial -days 2 -extfile "$dir/ext.cnf" -extensions notary -out "$dir/chain.pem" 2>/dev/null
+  local pki=$1
+  mkdir -p -m 0700 "$pki"
+  mint_root root "/CN=Demo Notary Root"
+  mint leaf "/CN=Demo Notary Service" root notary
+  cp "$pki/leaf.pem" "$pki/chain.pem"
 }
 
 # make_universal_executable OUT: an arm64 + x86_64 Mach-O that does nothing.
