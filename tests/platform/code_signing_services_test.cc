@@ -227,6 +227,9 @@ TEST_P(BundleTable, FirstFailingStepIsTheRows) {
   EXPECT_EQ(checkLikeTheInstaller(services, bundle), row.expected);
 }
 
+// The row's name in place of a dump of its bytes, in test names and failure messages.
+void PrintTo(const BundleCase& row, std::ostream* out) { *out << row.name; }
+
 INSTANTIATE_TEST_SUITE_P(CodeSigningServices, BundleTable, testing::ValuesIn(bundleCases()),
                          [](const testing::TestParamInfo<BundleCase>& info) {
                            std::string name;

@@ -34,7 +34,13 @@ class FileModes : public testing::TestWithParam<mode_t> {
   mode_t previousMask_ = 0;
 };
 
-INSTANTIATE_TEST_SUITE_P(Umasks, FileModes, testing::Values(0777, 0000, 0022));
+// Named by the umask in octal ("umask_022"), as it is written everywhere else.
+std::string umaskName(const testing::TestParamInfo<mode_t>& info) {
+  std::string name = "umask_";
+  for (int shift = 6; shift >= 0; shift -= 3) name += static_cast<char>('0' + ((info.param >> shift) & 7));
+  return name;
+}
+INSTANTIATE_TEST_SUITE_P(Umasks, FileModes, testing::Values(0777, 0000, 0022), umaskName);
 
 TEST_P(FileModes, CreatedDirectoriesGetExactlyTheirPermissions) {
   for (std::uint32_t mode : {0700u, 0755u, 0000u, 0777u}) {

@@ -94,6 +94,9 @@ TEST_P(FuzzInputs, CrashInputsStayFixed) {
   for (const auto& input : filesUnder(folder)) replay(GetParam(), input);
 }
 
+// The target's name in place of a dump of its bytes, in test names and failure messages.
+void PrintTo(const FuzzTarget& target, std::ostream* out) { *out << target.name; }
+
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzInputs, testing::ValuesIn(targets),
                          [](const testing::TestParamInfo<FuzzTarget>& info) {
                            return std::string(info.param.name);
