@@ -37,7 +37,8 @@ class FileModes : public testing::TestWithParam<mode_t> {
 // Named by the umask in octal ("umask_022"), as it is written everywhere else.
 std::string umaskName(const testing::TestParamInfo<mode_t>& info) {
   std::string name = "umask_";
-  for (int shift = 6; shift >= 0; shift -= 3) name += static_cast<char>('0' + ((info.param >> shift) & 7));
+  for (int shift = 6; shift >= 0; shift -= 3)
+    name += static_cast<char>('0' + ((info.param >> shift) & 7));
   return name;
 }
 INSTANTIATE_TEST_SUITE_P(Umasks, FileModes, testing::Values(0777, 0000, 0022), umaskName);
