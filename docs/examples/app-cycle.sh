@@ -47,6 +47,7 @@ action_for() {
     "The update could not replace the application; the previous version was restored.")
       echo tell-user ;;
     "The updater was invoked with an invalid configuration." | \
+    "The update feed does not use a secure HTTPS URL." | \
     "This build has an invalid update verification key." | \
     "The updater install command is invalid.")
       echo report-bug ;;
