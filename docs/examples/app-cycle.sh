@@ -97,9 +97,10 @@ echo "staged $(member version) ($(member build)) in $(basename "$staged_director
 # Every check adds a whole copy: keep only the new one. Staged update directories are
 # named <version>-<build>-<UUID>; hidden items and the result file are not ours to touch.
 for old in "$staging"/*-*-*; do
-  [ -d "$old" ] && [ ! -L "$old" ] && [ "$old" != "$staged_directory" ] || continue
-  rm -rf -- "$old"
-  echo "removed the older $(basename "$old")"
+  if [ -d "$old" ] && [ ! -L "$old" ] && [ "$old" != "$staged_directory" ]; then
+    rm -rf -- "$old"
+    echo "removed the older $(basename "$old")"
+  fi
 done
 
 # 3. Prepare while the app is still open.
