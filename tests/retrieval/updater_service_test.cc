@@ -509,7 +509,7 @@ TEST_F(UpdaterServiceTest, ABodyThatStopsFailsOnceNothingHasArrivedForTheStallLi
            [&] { impatient.fetchManifest(urlOf(url("/stops"))); },
            [&] { impatient.downloadArtifact(urlOf(url("/stops")), downloads.path()); }}) {
     const auto elapsed = timeOf([&] { EXPECT_THROW(operation(), TransportError); });
-    EXPECT_GE(elapsed, 2s);
+    EXPECT_GE(elapsed, 2100ms);
     EXPECT_LT(elapsed, 5s);
   }
   EXPECT_TRUE(entriesOf(downloads.path()).empty());
@@ -525,7 +525,8 @@ TEST_F(UpdaterServiceTest, ATransferThatKeepsTricklingPastTheOperationLimitFails
            [&] { impatient.fetchManifest(urlOf(url("/to-endless"))); },
            [&] { impatient.downloadArtifact(urlOf(url("/to-endless")), downloads.path()); }}) {
     const auto elapsed = timeOf([&] { EXPECT_THROW(operation(), TransportError); });
-    EXPECT_GE(elapsed, 6s);
+    // libcurl's own timer for the last hop may end it a few milliseconds early.
+    EXPECT_GE(elapsed, 5800ms);
     EXPECT_LT(elapsed, 8s);
   }
   EXPECT_TRUE(entriesOf(downloads.path()).empty());
