@@ -471,10 +471,21 @@ Route tricklingRoute(int blocks, std::int64_t blockBytes, std::chrono::milliseco
   return route;
 }
 
-std::chrono::steady_clock::duration timeOf(const std::function<void()>& operation) {
-  const auto started = std::chrono::steady_clock::now();
-  operation();
-  return std::chrono::steady_clock::now() - started;
+// Both operations on url fail as transport errors, each after a time in [atLeast, below),
+// and leave no download behind.
+void expectBothFailBetween(CurlUpdaterService& service, const std::string& url,
+                           const std::string& downloadDirectory,
+                           std::chrono::milliseconds atLeast, std::chrono::milliseconds below) {
+  for (const auto& operation : std::vector<std::function<void()>>{
+           [&] { service.fetchManifest(urlOf(url)); },
+           [&] { service.downloadArtifact(urlOf(url), downloadDirectory); }}) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(operation(), TransportError);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(elapsed, atLeast);
+    EXPECT_LT(elapsed, below);
+  }
+  EXPECT_TRUE(entriesOf(downloadDirectory).empty());
 }
 
 TEST_F(UpdaterServiceTest, BodiesThatKeepArrivingOutlastTheStallAndRequestTimeouts) {
@@ -505,14 +516,7 @@ TEST_F(UpdaterServiceTest, ABodyThatStopsFailsOnceNothingHasArrivedForTheStallLi
   stopping.stallAfterBytes = 1000;
   tls.server.route("/stops", stopping);
   CurlUpdaterService impatient(fileSystem, scaledTimeouts);
-  for (const auto& operation : std::vector<std::function<void()>>{
-           [&] { impatient.fetchManifest(urlOf(url("/stops"))); },
-           [&] { impatient.downloadArtifact(urlOf(url("/stops")), downloads.path()); }}) {
-    const auto elapsed = timeOf([&] { EXPECT_THROW(operation(), TransportError); });
-    EXPECT_GE(elapsed, 2100ms);
-    EXPECT_LT(elapsed, 5s);
-  }
-  EXPECT_TRUE(entriesOf(downloads.path()).empty());
+  expectBothFailBetween(impatient, url("/stops"), downloads.path(), 2100ms, 5s);
 }
 
 TEST_F(UpdaterServiceTest, ATransferThatKeepsTricklingPastTheOperationLimitFails) {
@@ -521,15 +525,8 @@ TEST_F(UpdaterServiceTest, ATransferThatKeepsTricklingPastTheOperationLimitFails
   tls.server.route("/endless", tricklingRoute(100, 100, 100ms, Framing::chunked));
   tls.server.route("/to-endless", redirectRoute("/endless"));
   CurlUpdaterService impatient(fileSystem, scaledTimeouts);
-  for (const auto& operation : std::vector<std::function<void()>>{
-           [&] { impatient.fetchManifest(urlOf(url("/to-endless"))); },
-           [&] { impatient.downloadArtifact(urlOf(url("/to-endless")), downloads.path()); }}) {
-    const auto elapsed = timeOf([&] { EXPECT_THROW(operation(), TransportError); });
-    // libcurl's own timer for the last hop may end it a few milliseconds early.
-    EXPECT_GE(elapsed, 5800ms);
-    EXPECT_LT(elapsed, 8s);
-  }
-  EXPECT_TRUE(entriesOf(downloads.path()).empty());
+  // libcurl's own timer for the last hop may end it a few milliseconds early.
+  expectBothFailBetween(impatient, url("/to-endless"), downloads.path(), 5800ms, 8s);
 }
 
 // At the real limits: a manifest and an archive that each keep arriving for 72 s, past
