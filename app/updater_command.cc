@@ -51,14 +51,15 @@ std::string nonEmpty(const OptionsMap& options, const std::string& name) {
 // Paths are named again in the answer and in the records the program writes, as JSON
 // text, which is UTF-8. A Linux path may hold any bytes; one that is not UTF-8 could
 // not be reported, so it is refused here, before anything is done.
-std::string absolutePath(const OptionsMap& options, const std::string& name) {
+//
+// Every path is standardized here, once, and only that form goes further: a check
+// that reads "a/link/../b" as "a/b" while a later step lets the kernel resolve the
+// link would look at one item and act on another. So every step below compares and
+// uses the same text, and the kernel never sees a "." or ".." component.
+std::string standardizedPath(const OptionsMap& options, const std::string& name) {
   const std::string& value = required(options, name);
   if (!paths::isAbsolute(value) || !UTF8::isValid(value)) reject();
-  return value;
-}
-
-std::string standardizedPath(const OptionsMap& options, const std::string& name) {
-  return paths::standardized(absolutePath(options, name));
+  return paths::standardized(value);
 }
 
 URL urlReference(const OptionsMap& options, const std::string& name) {
@@ -106,21 +107,21 @@ UpdaterCommand UpdaterCommand::parse(const Arguments& arguments) {
   command.applicationIdentifier = nonEmpty(options, "--app-identifier");
   command.currentVersion = required(options, "--current-version");
   command.currentBuild = buildNumber(options, "--current-build");
-  command.stagingDirectory = absolutePath(options, "--staging-directory");
+  command.stagingDirectory = standardizedPath(options, "--staging-directory");
   return command;
 }
 
 ManifestSigningCommand ManifestSigningCommand::parse(const Arguments& arguments) {
   OptionsMap options = parseOptions(arguments, "sign-manifest", 8);
   ManifestSigningCommand command;
-  command.privateKeyFile = absolutePath(options, "--private-key-file");
+  command.privateKeyFile = standardizedPath(options, "--private-key-file");
   command.applicationIdentifier = nonEmpty(options, "--app-identifier");
   command.version = required(options, "--version");
   command.build = buildNumber(options, "--build");
   command.minimumSystemVersion = required(options, "--minimum-system-version");
   command.artifactURL = urlReference(options, "--artifact-url");
-  command.artifactFile = absolutePath(options, "--artifact-file");
-  command.outputFile = absolutePath(options, "--output");
+  command.artifactFile = standardizedPath(options, "--artifact-file");
+  command.outputFile = standardizedPath(options, "--output");
   return command;
 }
 
@@ -131,8 +132,8 @@ PrepareInstallCommand PrepareInstallCommand::parse(const Arguments& arguments) {
   command.applicationIdentifier = nonEmpty(options, "--app-identifier");
   command.currentVersion = required(options, "--current-version");
   command.currentBuild = buildNumber(options, "--current-build");
-  command.stagedDirectory = absolutePath(options, "--staged-directory");
-  command.installedApplication = absolutePath(options, "--installed-app");
+  command.stagedDirectory = standardizedPath(options, "--staged-directory");
+  command.installedApplication = standardizedPath(options, "--installed-app");
   return command;
 }
 
@@ -145,7 +146,7 @@ ApplyInstallCommand ApplyInstallCommand::parse(const Arguments& arguments) {
   command.currentBuild = buildNumber(options, "--current-build");
   command.stagedDirectory = standardizedPath(options, "--staged-directory");
   command.preparationDirectory = standardizedPath(options, "--preparation-directory");
-  command.installedApplication = absolutePath(options, "--installed-app");
+  command.installedApplication = standardizedPath(options, "--installed-app");
   command.parentProcessIdentifier = boundedInteger<std::int32_t>(options, "--parent-pid", 2);
   command.resultFile = standardizedPath(options, "--result-file");
 

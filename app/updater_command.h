@@ -1,6 +1,8 @@
 #pragma once
 // The command-line grammar: the command word, then pairs of "--name" and value, every
-// option required, no defaults, no help. Every path is absolute and valid UTF-8. Any
+// option required, no defaults, no help. Every path is absolute and valid UTF-8, and
+// is kept in its standardized form (no empty, "." or ".." components, no trailing "/"),
+// the only form in which anything below the parser sees it. Any
 // rejection is the one error UpdaterCommandError::invalidArguments; nothing says which
 // rule failed.
 
@@ -35,7 +37,7 @@ struct UpdaterCommand {
   std::string applicationIdentifier;
   std::string currentVersion;
   std::int64_t currentBuild = 0;
-  std::string stagingDirectory;  // absolute path, unchanged
+  std::string stagingDirectory;
   static UpdaterCommand parse(const Arguments& arguments);
 };
 
@@ -69,11 +71,11 @@ struct ApplyInstallCommand {
   std::string applicationIdentifier;
   std::string currentVersion;
   std::int64_t currentBuild = 0;
-  std::string stagedDirectory;       // standardized
-  std::string preparationDirectory;  // standardized
-  std::string installedApplication;  // unchanged
+  std::string stagedDirectory;
+  std::string preparationDirectory;
+  std::string installedApplication;
   std::int32_t parentProcessIdentifier = 0;
-  std::string resultFile;  // standardized
+  std::string resultFile;
   static ApplyInstallCommand parse(const Arguments& arguments);
 };
 

@@ -516,26 +516,27 @@ inline bool checkCommandLine(std::string_view data) {
                 command.publicKeyBase64 == lastValue("--public-key") &&
                 command.applicationIdentifier == lastValue("--app-identifier") &&
                 command.currentVersion == lastValue("--current-version") &&
-                command.stagingDirectory == lastValue("--staging-directory"),
+                command.stagingDirectory == paths::standardized(lastValue("--staging-directory")),
             "check-and-stage keeps the last value of each option");
     integerText("--current-build", command.currentBuild);
     require(!command.feedURL.text.empty() && command.currentBuild >= 1 &&
                 !command.applicationIdentifier.empty() && isAbsolute(command.stagingDirectory),
             "check-and-stage values follow their rules");
     requireReportable({&command.stagingDirectory});
+    require(isStandardized(command.stagingDirectory), "check-and-stage paths are standardized");
     accepted = true;
   } catch (const CaseError<UpdaterCommandError>&) {
   }
   try {
     ManifestSigningCommand command = ManifestSigningCommand::parse(arguments);
     requireShape("sign-manifest", 8, true);
-    require(command.privateKeyFile == lastValue("--private-key-file") &&
+    require(command.privateKeyFile == paths::standardized(lastValue("--private-key-file")) &&
                 command.applicationIdentifier == lastValue("--app-identifier") &&
                 command.version == lastValue("--version") &&
                 command.minimumSystemVersion == lastValue("--minimum-system-version") &&
                 command.artifactURL.text == lastValue("--artifact-url") &&
-                command.artifactFile == lastValue("--artifact-file") &&
-                command.outputFile == lastValue("--output"),
+                command.artifactFile == paths::standardized(lastValue("--artifact-file")) &&
+                command.outputFile == paths::standardized(lastValue("--output")),
             "sign-manifest keeps each option's value");
     integerText("--build", command.build);
     require(command.build >= 1 && !command.applicationIdentifier.empty() &&
@@ -543,6 +544,9 @@ inline bool checkCommandLine(std::string_view data) {
                 isAbsolute(command.artifactFile) && isAbsolute(command.outputFile),
             "sign-manifest values follow their rules");
     requireReportable({&command.privateKeyFile, &command.artifactFile, &command.outputFile});
+    require(isStandardized(command.privateKeyFile) && isStandardized(command.artifactFile) &&
+                isStandardized(command.outputFile),
+            "sign-manifest paths are standardized");
     accepted = true;
   } catch (const CaseError<UpdaterCommandError>&) {
   }
@@ -552,14 +556,17 @@ inline bool checkCommandLine(std::string_view data) {
     require(command.publicKeyBase64 == lastValue("--public-key") &&
                 command.applicationIdentifier == lastValue("--app-identifier") &&
                 command.currentVersion == lastValue("--current-version") &&
-                command.stagedDirectory == lastValue("--staged-directory") &&
-                command.installedApplication == lastValue("--installed-app"),
+                command.stagedDirectory == paths::standardized(lastValue("--staged-directory")) &&
+                command.installedApplication ==
+                    paths::standardized(lastValue("--installed-app")),
             "prepare-install keeps each option's value");
     integerText("--current-build", command.currentBuild);
     require(command.currentBuild >= 1 && !command.applicationIdentifier.empty() &&
                 isAbsolute(command.stagedDirectory) && isAbsolute(command.installedApplication),
             "prepare-install values follow their rules");
     requireReportable({&command.stagedDirectory, &command.installedApplication});
+    require(isStandardized(command.stagedDirectory) && isStandardized(command.installedApplication),
+            "prepare-install paths are standardized");
     accepted = true;
   } catch (const CaseError<UpdaterCommandError>&) {
   }
@@ -569,7 +576,8 @@ inline bool checkCommandLine(std::string_view data) {
     require(command.publicKeyBase64 == lastValue("--public-key") &&
                 command.applicationIdentifier == lastValue("--app-identifier") &&
                 command.currentVersion == lastValue("--current-version") &&
-                command.installedApplication == lastValue("--installed-app") &&
+                command.installedApplication ==
+                    paths::standardized(lastValue("--installed-app")) &&
                 command.stagedDirectory == paths::standardized(lastValue("--staged-directory")) &&
                 command.preparationDirectory ==
                     paths::standardized(lastValue("--preparation-directory")) &&
@@ -583,8 +591,9 @@ inline bool checkCommandLine(std::string_view data) {
     requireReportable({&command.stagedDirectory, &command.preparationDirectory,
                        &command.installedApplication, &command.resultFile});
     require(isStandardized(command.stagedDirectory) &&
-                isStandardized(command.preparationDirectory) && isStandardized(command.resultFile),
-            "apply-install locations are standardized");
+                isStandardized(command.preparationDirectory) &&
+                isStandardized(command.installedApplication) && isStandardized(command.resultFile),
+            "apply-install paths are standardized");
     const std::string prefix = command.stagedDirectory == "/" ? "/" : command.stagedDirectory + "/";
     require(command.preparationDirectory.size() > prefix.size() &&
                 command.preparationDirectory.starts_with(prefix) &&

@@ -233,24 +233,24 @@ int main(int argc, char** argv) {
       joinArguments({"check-and-stage", "--feed-url", "https://updates.example.test/feed.json",
                      "--public-key", key, "--app-identifier", "com.lumenweaver.desktop",
                      "--current-version", "1.4.0", "--current-build", "120", "--staging-directory",
-                     "/var/tmp/Staging", "--feed-url", "https://mirror.example.test/feed.json"}));
+                     "/var/tmp/./Staging/", "--feed-url", "https://mirror.example.test/feed.json"}));
   write("command_line", "sign-manifest",
-        joinArguments({"sign-manifest", "--private-key-file", "/keys/release.key",
+        joinArguments({"sign-manifest", "--private-key-file", "/keys/old/../release.key",
                        "--app-identifier", "com.lumenweaver.desktop", "--version", "2.4.0",
                        "--build", "+0317", "--minimum-system-version", "13.0", "--artifact-url",
                        "https://updates.example.test/LumenweaverUpdate.zip", "--artifact-file",
-                       "/release/LumenweaverUpdate.zip", "--output", "/release/manifest.json"}));
+                       "/release/LumenweaverUpdate.zip", "--output", "/release//manifest.json"}));
   write("command_line", "prepare-install",
         joinArguments({"prepare-install", "--public-key", key, "--app-identifier",
                        "com.lumenweaver.desktop", "--current-version", "1.4.0", "--current-build",
                        "9223372036854775807", "--staged-directory", "/s/2.4.0-317-UUID",
-                       "--installed-app", "/Applications/Lumenweaver.app"}));
+                       "--installed-app", "/Applications/link/../Lumenweaver.app"}));
   write("command_line", "apply-install",
         joinArguments({"apply-install", "--public-key", key, "--app-identifier",
                        "com.lumenweaver.desktop", "--current-version", "1.4.0", "--current-build",
                        "120", "--staged-directory", "/s/./2.4.0-317-U/", "--preparation-directory",
                        "/s/2.4.0-317-U/x/../InstallPreparation-U", "--installed-app",
-                       "/Applications/Lumenweaver.app", "--parent-pid", "2", "--result-file",
+                       "/Applications/./Lumenweaver.app/", "--parent-pid", "2", "--result-file",
                        "//s/last-install-result.json"}));
 
   // The zip lister's two listings as it prints them: names one per line, and the long

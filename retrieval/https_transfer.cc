@@ -166,14 +166,14 @@ struct HttpsTransfer::Handle {
 // The state of one request of the redirect chain, shared with libcurl's callbacks
 // (which run on this thread, inside curl_easy_perform).
 struct HttpsTransfer::Hop {
-  Hop(CURL* handle, BodySink& bodySink, std::chrono::milliseconds stallLimit,
+  Hop(CURL* handle, BodySink& bodySink, std::chrono::milliseconds idleLimit,
       Clock::time_point transferDeadline)
-      : curl(handle), sink(bodySink), stall(stallLimit), deadline(transferDeadline) {}
+      : curl(handle), sink(bodySink), idle(idleLimit), deadline(transferDeadline) {}
 
   CURL* curl;
   BodySink& sink;
-  std::chrono::milliseconds stall;
-  Clock::time_point deadline;  // of the whole transfer, all hops together
+  std::chrono::milliseconds idle;  // the longest wait in which no byte arrives
+  Clock::time_point deadline;      // of the whole operation, all hops together
 
   bool headersComplete = false;
   long status = 0;
@@ -185,7 +185,7 @@ struct HttpsTransfer::Hop {
   bool timedOut = false;
   bool stoppedForTermination = false;
   curl_off_t lastReceived = 0;
-  Clock::time_point lastProgress = Clock::now();
+  Clock::time_point lastArrival = Clock::now();  // of the hop's start, or its last byte
 
   // A termination signal stops the transfer from inside whichever callback runs next;
   // the progress callback runs at least about once a second, so a stalled transfer
@@ -198,6 +198,7 @@ struct HttpsTransfer::Hop {
   static std::size_t onHeader(char* data, std::size_t, std::size_t size, void* context) {
     auto& hop = *static_cast<Hop*>(context);
     if (hop.stopsForTermination()) return 0;
+    hop.lastArrival = Clock::now();
     if (hop.headersComplete) return size;  // trailers of a chunked body
     const std::string_view line(data, size);
     if (startsWithIgnoringCase(line, "HTTP/")) {
@@ -234,6 +235,7 @@ struct HttpsTransfer::Hop {
   static std::size_t onBody(char* data, std::size_t, std::size_t size, void* context) {
     auto& hop = *static_cast<Hop*>(context);
     if (hop.stopsForTermination()) return 0;
+    hop.lastArrival = Clock::now();
     if (!hop.headersComplete || hop.status != 200) {
       hop.stoppedAtHeaders = true;
       return 0;
@@ -254,7 +256,9 @@ struct HttpsTransfer::Hop {
   }
 
   // Called at least about once a second, also while nothing arrives, which is what
-  // makes the stall and whole-transfer limits hold on a silent connection.
+  // makes the idle and whole-operation limits hold on a silent connection. Only time
+  // without any byte counts against the idle limit: a slow link that keeps delivering
+  // is limited by the whole operation's deadline alone.
   static int onProgress(void* context, curl_off_t, curl_off_t received, curl_off_t,
                         curl_off_t) {
     auto& hop = *static_cast<Hop*>(context);
@@ -262,9 +266,9 @@ struct HttpsTransfer::Hop {
     const Clock::time_point now = Clock::now();
     if (received != hop.lastReceived) {
       hop.lastReceived = received;
-      hop.lastProgress = now;
+      hop.lastArrival = now;
     }
-    if (now - hop.lastProgress > hop.stall || now >= hop.deadline) {
+    if (now - hop.lastArrival > hop.idle || now >= hop.deadline) {
       hop.timedOut = true;
       return 1;
     }
@@ -296,8 +300,9 @@ HttpsResponse HttpsTransfer::get(const std::string& url, std::string_view accept
   curl_slist* const headers = handle_->headers;
   if (headers == nullptr) throw TransportError("out of memory");
 
-  const long stallSeconds = std::max<long>(
-      1, static_cast<long>((timeouts_.stall.count() + 999) / 1000));
+  // Both timeouts limit a wait for more data, so the shorter one is the limit that
+  // keeps both.
+  const std::chrono::milliseconds idle = std::min(timeouts_.stall, timeouts_.request);
   setOption(curl, CURLOPT_ERRORBUFFER, errorText);
   setOption(curl, CURLOPT_NOSIGNAL, 1L);
   setOption(curl, CURLOPT_PROTOCOLS_STR, "https");
@@ -323,10 +328,11 @@ HttpsResponse HttpsTransfer::get(const std::string& url, std::string_view accept
   setOption(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   setOption(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   setOption(curl, CURLOPT_SSL_CTX_FUNCTION, withoutKeyLog);
-  setOption(curl, CURLOPT_CONNECTTIMEOUT_MS,
-            milliseconds(std::min(timeouts_.stall, timeouts_.request)));
-  setOption(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  setOption(curl, CURLOPT_LOW_SPEED_TIME, stallSeconds);
+  // Connecting (TCP and TLS) is a wait in which no response byte arrives. The idle
+  // limit on the body is our own check in the progress callback, not libcurl's speed
+  // check: that one judges an average over several seconds, in whole seconds, so a link
+  // that delivers a byte every few seconds would fail although it never stalls.
+  setOption(curl, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(idle));
   setOption(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
   setOption(curl, CURLOPT_HEADERFUNCTION, &Hop::onHeader);
   setOption(curl, CURLOPT_WRITEFUNCTION, &Hop::onBody);
@@ -342,10 +348,12 @@ HttpsResponse HttpsTransfer::get(const std::string& url, std::string_view accept
     if (now >= deadline) throw TransportError("transfer timed out");
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
 
-    Hop hop{curl, sink, timeouts_.stall, deadline};
+    Hop hop{curl, sink, idle, deadline};
     errorText[0] = '\0';
     setOption(curl, CURLOPT_CURLU, target.get());
-    setOption(curl, CURLOPT_TIMEOUT_MS, milliseconds(std::min(timeouts_.request, remaining)));
+    // libcurl's own cap on the hop is what is left of the operation, nothing shorter:
+    // a hop that keeps receiving may take all of it.
+    setOption(curl, CURLOPT_TIMEOUT_MS, milliseconds(remaining));
     setOption(curl, CURLOPT_HEADERDATA, &hop);
     setOption(curl, CURLOPT_WRITEDATA, &hop);
     setOption(curl, CURLOPT_XFERINFODATA, &hop);

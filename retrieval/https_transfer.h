@@ -21,10 +21,13 @@ class TransportError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The session's and each request's timeouts both limit a wait in which no byte arrives
+// (connecting included), never a transfer that keeps arriving: the shorter of the two
+// holds. The transfer limit holds for one whole operation, every redirect hop included.
 struct HttpsTransferTimeouts {
-  std::chrono::milliseconds stall{30'000};     // longest wait for more data
-  std::chrono::milliseconds request{60'000};   // one request
-  std::chrono::milliseconds transfer{300'000}; // a whole transfer
+  std::chrono::milliseconds stall{30'000};     // the session's longest wait for more data
+  std::chrono::milliseconds request{60'000};   // each request's longest wait for more data
+  std::chrono::milliseconds transfer{300'000}; // one whole fetch or download
 };
 
 // Where the body of the final 200 response goes. Bodies of other responses are never

@@ -12,6 +12,7 @@
 #include "security/update_manifest.h"
 #include "security/update_manifest_verifier.h"
 #include "signing/private_key_file.h"
+#include "signing/replaced_entry.h"
 #include "signing/unsignable_release_error.h"
 
 namespace lw {
@@ -112,37 +113,26 @@ void writeEnvelope(Platform& platform, std::string_view envelopeData,
     if (paths::isAbsolute(protectedFile) && paths::standardized(protectedFile) == target)
       raise(OfflineManifestSigningError::unsafeOutputPath);
   }
-  // A path ending in "/" names a directory; written without the "/" it would print a
-  // path that names no file.
-  if (outputFile.back() == '/') throw std::system_error(EISDIR, std::generic_category());
+  // A path ending in "/" names a directory, and so does one that standardizes to "/";
+  // written without the "/" it would print a path that names no file.
+  if (outputFile.back() == '/' || target == "/")
+    throw std::system_error(EISDIR, std::generic_category());
 
-  // The kernel resolves the path as given, through any link on the way ("keys-link/
-  // signing.key", "sub-link/../signing.key", a link or a hard link at the end), so the
-  // item it reaches now is compared with the protected files themselves. Nothing at the
-  // path is nothing to destroy; any other failure to look is passed on.
-  std::optional<FileIdentity> existing;
-  try {
-    existing = fileSystem.resolvedItemStatus(outputFile).identity;
-  } catch (const std::system_error& error) {
-    if (error.code() != std::errc::no_such_file_or_directory) throw;
-  }
-  if (existing) {
-    for (const std::string& protectedFile : protectedFiles) {
-      try {
-        if (fileSystem.resolvedItemStatus(protectedFile).identity == *existing)
-          raise(OfflineManifestSigningError::unsafeOutputPath);
-      } catch (const std::system_error&) {
-        // A protected file that cannot be reached cannot be replaced through this path.
-      }
-    }
-  }
+  // What the write replaces is one directory entry: the last name of the standard form,
+  // not followed, in the directory that the rest of it reaches through any links. That
+  // entry, and only that one, must not be a protected file's: a final link to the key,
+  // or another hard link of it, is replaced while the key keeps its bytes, whereas a
+  // linked directory that leads to the key's own entry would replace the key.
+  const ReplacedEntry entry(fileSystem, target);
+  if (entry.replacesAnyOf(fileSystem, protectedFiles))
+    raise(OfflineManifestSigningError::unsafeOutputPath);
 
-  // Written to the path as given, the path that is printed: the file it names is the
-  // file written, whatever links it passes through.
-  fileSystem.writeFileAtomically(outputFile, envelopeData, 0600);
+  // Written through the directory that was compared, so no link swapped in above it
+  // since can redirect the write.
+  entry.directory().writeFileAtomically(entry.name(), envelopeData, 0600);
   // The file was created 0600 already; setting it again states the final mode
   // whatever the file system did at creation.
-  fileSystem.setPermissions(outputFile, 0600);
+  entry.directory().setItemPermissions(entry.name(), 0600);
 }
 
 }  // namespace OfflineManifestSigner

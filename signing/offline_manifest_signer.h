@@ -32,10 +32,13 @@ OfflineManifestSigningResult sign(Platform& platform, std::string_view applicati
                                   const std::string& artifactFile,
                                   const std::string& privateKeyFile);
 
-// Writes envelopeData atomically to outputFile, as given (0600). Refused with
-// unsafeOutputPath, before anything is written, when its standard form equals that of
-// a protected file or when the item the path reaches now (through any link) is a
-// protected file; a path ending in "/" fails with EISDIR. A failure leaves any previous
+// Writes envelopeData atomically (0600) to the standard form of outputFile: to its last
+// name inside the directory the rest of it reaches. Refused with unsafeOutputPath, before
+// anything is written, when that standard form equals a protected file's, or when the
+// entry the write would replace is a protected file's own entry (reached through linked
+// directories) or holds the file that a protected path's final link leads to. A final
+// link to a protected file, or another hard link of it, is replaced and the file keeps
+// its bytes. A path ending in "/" fails with EISDIR. A failure leaves any previous
 // output file in place.
 void writeEnvelope(Platform& platform, std::string_view envelopeData,
                    const std::string& outputFile, const std::vector<std::string>& protectedFiles);

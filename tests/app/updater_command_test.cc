@@ -272,9 +272,9 @@ TEST(CommandLine, ApplyInstallLocationsMustRelate) {
   EXPECT_EQ(command.installedApplication, "/Applications/Lumenweaver.app");
 }
 
-TEST(CommandLine, RecordsHoldTheValuesUnchanged) {
-  UpdaterCommand check = UpdaterCommand::parse(with(checkLine(), "--staging-directory", "/a/./b/"));
-  EXPECT_EQ(check.stagingDirectory, "/a/./b/");
+TEST(CommandLine, RecordsHoldTheValues) {
+  UpdaterCommand check = UpdaterCommand::parse(checkLine());
+  EXPECT_EQ(check.stagingDirectory, "/var/stage");
   EXPECT_EQ(check.applicationIdentifier, "com.lumenweaver.desktop");
   EXPECT_EQ(check.currentVersion, "2.3.0");
   EXPECT_EQ(check.currentBuild, 300);
@@ -289,6 +289,56 @@ TEST(CommandLine, RecordsHoldTheValuesUnchanged) {
   PrepareInstallCommand prepare = PrepareInstallCommand::parse(prepareLine());
   EXPECT_EQ(prepare.stagedDirectory, "/stage/2.4.0-317-X");
   EXPECT_EQ(prepare.installedApplication, "/Applications/Lumenweaver.app");
+}
+
+// Each path option written with a "link/.." detour, "." and empty components and a
+// trailing "/" reaches its record only in standardized form, the one form every later
+// step compares and uses. The kernel would take "link/.." to wherever the link leads.
+TEST(CommandLine, EveryPathIsStandardizedWhereItIsParsed) {
+  struct Case {
+    const Parsers& parser;
+    const char* option;
+    const char* value;
+    std::function<std::string(const Arguments&)> field;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {allParsers[0], "--staging-directory", "/var/link/..//stage/./",
+       [](const Arguments& a) { return UpdaterCommand::parse(a).stagingDirectory; },
+       "/var/stage"},
+      {allParsers[1], "--private-key-file", "/keys/link/../signing.key",
+       [](const Arguments& a) { return ManifestSigningCommand::parse(a).privateKeyFile; },
+       "/keys/signing.key"},
+      {allParsers[1], "--artifact-file", "/release/./link/../LumenweaverUpdate.zip",
+       [](const Arguments& a) { return ManifestSigningCommand::parse(a).artifactFile; },
+       "/release/LumenweaverUpdate.zip"},
+      {allParsers[1], "--output", "//release/link/../manifest.json/",
+       [](const Arguments& a) { return ManifestSigningCommand::parse(a).outputFile; },
+       "/release/manifest.json"},
+      {allParsers[2], "--staged-directory", "/stage/link/../2.4.0-317-X/",
+       [](const Arguments& a) { return PrepareInstallCommand::parse(a).stagedDirectory; },
+       "/stage/2.4.0-317-X"},
+      {allParsers[2], "--installed-app", "/Applications/link/../Lumenweaver.app",
+       [](const Arguments& a) { return PrepareInstallCommand::parse(a).installedApplication; },
+       "/Applications/Lumenweaver.app"},
+      {allParsers[3], "--staged-directory", "/stage/link/../2.4.0-317-X/.",
+       [](const Arguments& a) { return ApplyInstallCommand::parse(a).stagedDirectory; },
+       "/stage/2.4.0-317-X"},
+      {allParsers[3], "--preparation-directory",
+       "/stage/2.4.0-317-X/link/../InstallPreparation-Y/",
+       [](const Arguments& a) { return ApplyInstallCommand::parse(a).preparationDirectory; },
+       "/stage/2.4.0-317-X/InstallPreparation-Y"},
+      {allParsers[3], "--installed-app", "/Applications/link/../Lumenweaver.app",
+       [](const Arguments& a) { return ApplyInstallCommand::parse(a).installedApplication; },
+       "/Applications/Lumenweaver.app"},
+      {allParsers[3], "--result-file", "/stage/link/..//last-install-result.json",
+       [](const Arguments& a) { return ApplyInstallCommand::parse(a).resultFile; },
+       "/stage/last-install-result.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.parser.name) + " " + c.option);
+    EXPECT_EQ(c.field(with(c.parser.line(), c.option, c.value)), c.expected);
+  }
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "support/private_installation.h"
 #include "support/program_runner.h"
 #include "support/replacement_scene.h"
+#include "support/signed_release_run.h"
 #include "support/temp_directory.h"
 #include "support/test_platform.h"
 
@@ -98,56 +99,13 @@ class ApplyInstallRun : public ::testing::Test {
                                  launches + "\n");
 
     fs::create_directories(temp / "Applications");
-    makeRelease(installed, "2.3.0", "300");
-    makeRelease(temp / "release/Lumenweaver.app", "2.4.0", "317");
+    makeSignedRelease(signing, installed, "2.3.0", "300");
+    makeSignedRelease(signing, temp / "release/Lumenweaver.app", "2.4.0", "317");
     previousTree = snapshotOf(installed);
     newTree = snapshotOf(temp / "release/Lumenweaver.app");
-    staged = stage(archiveOf(temp / "release"));
-    preparation = prepare();
-  }
-
-  void makeRelease(const std::string& bundle, const std::string& version,
-                   const std::string& build) {
-    BundleContents contents;
-    contents.infoPlist = InfoPlist::release(appIdentifier, version, build);
-    writeBundle(paths::parent(bundle), contents, paths::lastComponent(bundle));
-    signBundle(bundle, signing.identity(), appIdentifier);
-    notarizeBundle(bundle, signing.notary());
-  }
-
-  std::string archiveOf(const std::string& parent) {
-    const std::string archive = temp / "LumenweaverUpdate.zip";
-    const ProgramRun zip = runProgram(
-        "/bin/sh", {"-c", "cd \"$1\" && exec /usr/bin/zip -q -r -y -X \"$2\" Lumenweaver.app", "sh",
-                    parent, archive});
-    EXPECT_EQ(zip.exitStatus, 0) << zip.standardError;
-    return archive;
-  }
-
-  // The staged update check-and-stage would leave for this archive.
-  std::string stage(const std::string& archive) {
-    UpdateManifest manifest = sampleManifest();
-    manifest.artifactSHA256 = Sha256::hexOf(readFile(archive));
-    const ValidatedUpdate update = UpdateManifestVerifier::verify(
-        signedEnvelope(manifest), testSigningKey().publicKeyBase64, appIdentifier, "2.3.0", 300);
-    PosixFileSystem fileSystem;
-    PosixSystemServices system;
-    TestPlatform parts{fileSystem, system};
-    return paths::parent(
-        VerifiedArtifactStager::stage(parts.platform, archive, update, staging).artifactPath);
-  }
-
-  std::string prepare() {
-    const ProgramRun run = runProgram(
-        installation.program(),
-        {"prepare-install", "--public-key", testSigningKey().publicKeyBase64, "--app-identifier",
-         appIdentifier, "--current-version", "2.3.0", "--current-build", "300",
-         "--staged-directory", staged, "--installed-app", installed});
-    std::smatch match;
-    const std::regex path("\"preparationDirectoryPath\":\"([^\"]*)\"");
-    EXPECT_EQ(run.exitStatus, 0) << run.standardOutput;
-    if (!std::regex_search(run.standardOutput, match, path)) return {};
-    return match[1];
+    staged = stageSignedArchive(
+        zipApplicationIn(temp / "release", temp / "LumenweaverUpdate.zip"), staging);
+    preparation = prepareThroughProgram(installation, staged, installed);
   }
 
   std::vector<std::string> arguments(const std::string& parent) const {

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <set>
 #include <string>
 #include <system_error>
@@ -454,6 +456,91 @@ TEST_F(UpdaterServiceTest, TransferLimitCoversAllRedirectHopsTogether) {
   tls.server.route("/start", redirectRoute("/stalled"));
   CurlUpdaterService impatient(fileSystem, {.stall = 60s, .request = 60s, .transfer = 500ms});
   EXPECT_THROW(impatient.fetchManifest(urlOf(url("/start"))), TransportError);
+}
+
+// --- slow links --------------------------------------------------------------------
+// The same limits as the real 30, 60 and 300 seconds, scaled down to seconds.
+
+const HttpsTransferTimeouts scaledTimeouts{.stall = 1s, .request = 2s, .transfer = 6s};
+
+// `blocks` blocks of `blockBytes`, one every `every`: a link that never stalls.
+Route tricklingRoute(int blocks, std::int64_t blockBytes, std::chrono::milliseconds every,
+                     Framing framing) {
+  Route route = generatedRoute(blocks * blockBytes, framing);
+  route.trickle = Route::Trickle{blockBytes, every};
+  return route;
+}
+
+// Both operations on url fail as transport errors, each after a time in [atLeast, below),
+// and leave no download behind.
+void expectBothFailBetween(CurlUpdaterService& service, const std::string& url,
+                           const std::string& downloadDirectory,
+                           std::chrono::milliseconds atLeast, std::chrono::milliseconds below) {
+  for (const auto& operation : std::vector<std::function<void()>>{
+           [&] { service.fetchManifest(urlOf(url)); },
+           [&] { service.downloadArtifact(urlOf(url), downloadDirectory); }}) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(operation(), TransportError);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(elapsed, atLeast);
+    EXPECT_LT(elapsed, below);
+  }
+  EXPECT_TRUE(entriesOf(downloadDirectory).empty());
+}
+
+TEST_F(UpdaterServiceTest, BodiesThatKeepArrivingOutlastTheStallAndRequestTimeouts) {
+  // About 3.6 s each, past both the 1 s and the 2 s wait limits, within the 6 s one;
+  // the archive behind a redirect, whose hop gets what is left of the operation.
+  tls.server.route("/slow-feed", tricklingRoute(30, 100, 120ms, Framing::contentLength));
+  tls.server.route("/slow.zip", tricklingRoute(30, 100, 120ms, Framing::chunked));
+  tls.server.route("/to-slow.zip", redirectRoute("/slow.zip"));
+  CurlUpdaterService patient(fileSystem, scaledTimeouts);
+
+  EXPECT_EQ(patient.fetchManifest(urlOf(url("/slow-feed"))), generatedBody(3000));
+  const std::string file = patient.downloadArtifact(urlOf(url("/to-slow.zip")), downloads.path());
+  EXPECT_EQ(test::readFile(file), generatedBody(3000));
+}
+
+TEST_F(UpdaterServiceTest, AByteNowAndThenIsNoStall) {
+  // One byte every 1.2 s: under a byte a second on average, yet never a wait of the
+  // 1.5 s limit. Only a wait without any byte is a stall, not a low average speed.
+  tls.server.route("/drip", tricklingRoute(5, 1, 1200ms, Framing::contentLength));
+  CurlUpdaterService patient(fileSystem, {.stall = 1500ms, .request = 1500ms, .transfer = 20s});
+  EXPECT_EQ(patient.fetchManifest(urlOf(url("/drip"))), generatedBody(5));
+}
+
+TEST_F(UpdaterServiceTest, ABodyThatStopsFailsOnceNothingHasArrivedForTheStallLimit) {
+  // About 1.2 s of data, then nothing: the 1 s wait counts from the last byte, and the
+  // failure comes within it plus the second or so in which libcurl looks in again.
+  Route stopping = tricklingRoute(100, 100, 120ms, Framing::contentLength);
+  stopping.stallAfterBytes = 1000;
+  tls.server.route("/stops", stopping);
+  CurlUpdaterService impatient(fileSystem, scaledTimeouts);
+  expectBothFailBetween(impatient, url("/stops"), downloads.path(), 2100ms, 5s);
+}
+
+TEST_F(UpdaterServiceTest, ATransferThatKeepsTricklingPastTheOperationLimitFails) {
+  // 10 s of data that never pauses for long; the operation ends at 6 s, redirect
+  // included.
+  tls.server.route("/endless", tricklingRoute(100, 100, 100ms, Framing::chunked));
+  tls.server.route("/to-endless", redirectRoute("/endless"));
+  CurlUpdaterService impatient(fileSystem, scaledTimeouts);
+  // libcurl's own timer for the last hop may end it a few milliseconds early.
+  expectBothFailBetween(impatient, url("/to-endless"), downloads.path(), 5800ms, 8s);
+}
+
+// At the real limits: a manifest and an archive that each keep arriving for 72 s, past
+// the 30 and 60 s wait limits, fetched side by side.
+TEST_F(UpdaterServiceTest, ASlowLinkThatKeepsDeliveringForOverAMinuteSucceeds_Slow) {
+  tls.server.route("/slow-feed", tricklingRoute(144, 1000, 500ms, Framing::contentLength));
+  tls.server.route("/slow.zip", tricklingRoute(144, 8192, 500ms, Framing::chunked));
+  CurlUpdaterService other(fileSystem);
+  std::future<std::string> manifest = std::async(std::launch::async, [&] {
+    return other.fetchManifest(urlOf(url("/slow-feed")));
+  });
+  const std::string file = download(url("/slow.zip"));
+  EXPECT_EQ(manifest.get(), generatedBody(144 * 1000));
+  EXPECT_EQ(test::readFile(file), generatedBody(144 * 8192));
 }
 
 // Not a fixture test: the environment must be set before this process first

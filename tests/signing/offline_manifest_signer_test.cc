@@ -221,53 +221,80 @@ TEST_F(WriteEnvelopeTest, OutputNamingAProtectedFileIsRefusedAndNothingChanges) 
   EXPECT_TRUE(entriesOf(d + "/sub").empty());
 }
 
-TEST_F(WriteEnvelopeTest, OutputReachingAProtectedFileThroughALinkIsRefused) {
-  // keys/ holds the key, store/ the archive (which may itself be reached by a link).
-  // Every output below is lexically elsewhere, but the kernel takes it to one of them.
-  const std::string d = directory.path();
-  for (const char* sub : {"/keys", "/keys/inner", "/store", "/out"})
-    ASSERT_EQ(::mkdir((d + sub).c_str(), 0700), 0);
-  const std::string key = d + "/keys/signing.key";
-  const std::string archive = d + "/out/LumenweaverUpdate.zip";
-  writeFile(key, testSigningKey().seed, 0600);
-  writeFile(d + "/store/archive.zip", "abc", 0644);
-  ASSERT_EQ(::symlink((d + "/store/archive.zip").c_str(), archive.c_str()), 0);
-  ASSERT_EQ(::symlink((d + "/keys").c_str(), (d + "/out/keylink").c_str()), 0);
-  ASSERT_EQ(::symlink((d + "/keys/inner").c_str(), (d + "/out/back").c_str()), 0);
-  ASSERT_EQ(::symlink(key.c_str(), (d + "/out/key-alias.json").c_str()), 0);
-  ASSERT_EQ(::link(key.c_str(), (d + "/out/hard.json").c_str()), 0);
+// Each row in a scene of its own: keys/ holds the key; the archive is named through the
+// link out/LumenweaverUpdate.zip -> store/archive.zip; out/keylink -> keys; a final link
+// and a hard link to the key in out/. What matters is the entry the atomic write would
+// replace, never what the path reaches now.
+TEST_F(WriteEnvelopeTest, OutputIsJudgedByTheEntryTheWriteWouldReplace) {
+  struct Row {
+    const char* name;
+    const char* output;
+    bool written;
+  };
+  const Row rows[] = {
+      {"plain path of the key", "/keys/signing.key", false},
+      {"linked directory to the key's entry", "/out/keylink/signing.key", false},
+      {"final link to the key", "/out/key-alias.json", true},
+      {"hard link of the key", "/out/hard.json", true},
+      {"the file the archive's link leads to", "/store/archive.zip", false},
+  };
+  int scene = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string d = directory / std::to_string(++scene);
+    for (const char* sub : {"", "/keys", "/store", "/out"})
+      ASSERT_EQ(::mkdir((d + sub).c_str(), 0700), 0);
+    const std::string key = d + "/keys/signing.key";
+    const std::string archive = d + "/out/LumenweaverUpdate.zip";
+    writeFile(key, testSigningKey().seed, 0600);
+    writeFile(d + "/store/archive.zip", "abc", 0644);
+    ASSERT_EQ(::symlink((d + "/store/archive.zip").c_str(), archive.c_str()), 0);
+    ASSERT_EQ(::symlink((d + "/keys").c_str(), (d + "/out/keylink").c_str()), 0);
+    ASSERT_EQ(::symlink(key.c_str(), (d + "/out/key-alias.json").c_str()), 0);
+    ASSERT_EQ(::link(key.c_str(), (d + "/out/hard.json").c_str()), 0);
 
-  for (const std::string& output :
-       {d + "/out/keylink/signing.key", d + "/out/back/../signing.key",
-        d + "/out/key-alias.json", d + "/out/hard.json", d + "/store/archive.zip",
-        d + "/out/keylink/../store/archive.zip"}) {
-    SCOPED_TRACE(output);
-    EXPECT_EQ(raisedCase<Error>([&] {
-                OfflineManifestSigner::writeEnvelope(platform, "{}", output, {key, archive});
-              }),
-              Error::unsafeOutputPath);
+    const std::string output = d + row.output;
+    const std::optional<Error> error = raisedCase<Error>(
+        [&] { OfflineManifestSigner::writeEnvelope(platform, "{}", output, {key, archive}); });
+    if (row.written) {
+      EXPECT_EQ(error, std::nullopt);
+      // The entry itself now holds the envelope: the link or hard link was replaced.
+      EXPECT_EQ(fileSystem.itemStatus(output).kind, FileKind::regular);
+      EXPECT_NE(fileSystem.itemStatus(output).identity, fileSystem.itemStatus(key).identity);
+      EXPECT_EQ(readFile(output), "{}");
+      EXPECT_EQ(permissionsOf(output), 0600u);
+    } else {
+      EXPECT_EQ(error, Error::unsafeOutputPath);
+    }
     EXPECT_EQ(readFile(key), testSigningKey().seed);
     EXPECT_EQ(permissionsOf(key), 0600u);
     EXPECT_EQ(readFile(d + "/store/archive.zip"), "abc");
+    EXPECT_EQ(entriesOf(d + "/keys"), std::vector<std::string>{"signing.key"});
+    EXPECT_EQ(entriesOf(d + "/store"), std::vector<std::string>{"archive.zip"});
   }
-  EXPECT_EQ(entriesOf(d + "/keys"), (std::vector<std::string>{"inner", "signing.key"}));
-  EXPECT_TRUE(entriesOf(d + "/keys/inner").empty());
 }
 
-TEST_F(WriteEnvelopeTest, WritesThePathAsGivenSoThePrintedPathNamesTheFile) {
-  // out/sublink -> other/inner: "out/sublink/../m.json" is other/m.json to the kernel,
-  // and so to whoever opens the printed path; that is the file written.
+TEST_F(WriteEnvelopeTest, WritesTheStandardFormWhereverALinkBeforeDotDotLeads) {
+  // out/sublink -> keys/inner: the kernel would take "out/sublink/../signing.key" to the
+  // key itself, and "out/sublink/../m.json" to keys/m.json. The path is used in its
+  // standard form, the form the checks compared: out/signing.key and out/m.json.
   const std::string d = directory.path();
-  for (const char* sub : {"/out", "/other", "/other/inner"})
+  for (const char* sub : {"/out", "/keys", "/keys/inner"})
     ASSERT_EQ(::mkdir((d + sub).c_str(), 0700), 0);
-  writeFile(d + "/other/m.json", "stale", 0600);
-  ASSERT_EQ(::symlink((d + "/other/inner").c_str(), (d + "/out/sublink").c_str()), 0);
+  const std::string key = d + "/keys/signing.key";
+  writeFile(key, testSigningKey().seed, 0600);
+  writeFile(d + "/keys/m.json", "stale", 0600);
+  ASSERT_EQ(::symlink((d + "/keys/inner").c_str(), (d + "/out/sublink").c_str()), 0);
 
-  const std::string output = d + "/out/sublink/../m.json";
-  OfflineManifestSigner::writeEnvelope(platform, "{}", output, {keyPath, archivePath});
-  EXPECT_EQ(readFile(output), "{}");
-  EXPECT_EQ(readFile(d + "/other/m.json"), "{}");
-  EXPECT_FALSE(exists(d + "/out/m.json"));
+  for (const char* name : {"signing.key", "m.json"}) {
+    SCOPED_TRACE(name);
+    OfflineManifestSigner::writeEnvelope(platform, "{}", d + "/out/sublink/../" + name,
+                                         {key, archivePath});
+    EXPECT_EQ(readFile(d + "/out/" + name), "{}");
+  }
+  EXPECT_EQ(readFile(key), testSigningKey().seed);
+  EXPECT_EQ(readFile(d + "/keys/m.json"), "stale");
+  EXPECT_EQ(entriesOf(d + "/keys"), (std::vector<std::string>{"inner", "m.json", "signing.key"}));
 }
 
 TEST_F(WriteEnvelopeTest, OutputEndingInASlashIsRefusedAndNothingWritten) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -77,13 +78,17 @@ struct TestHttpsServer::State {
   // Writes body bytes [from, to) of the route into the sink, stalling where the route
   // says; false when the connection is gone or the server stops.
   bool send(const Route& route, std::int64_t from, std::int64_t to, httplib::DataSink& sink) {
+    const std::int64_t blockBytes =
+        std::min(route.trickle ? route.trickle->blockBytes : std::numeric_limits<std::int64_t>::max(),
+                 static_cast<std::int64_t>(sendBlock));
     std::int64_t offset = from;
     while (offset < to) {
       if (route.stallAfterBytes && offset >= *route.stallAfterBytes) {
         while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return false;
       }
-      std::int64_t end = std::min<std::int64_t>(to, offset + static_cast<std::int64_t>(sendBlock));
+      if (route.trickle && !pause(route.trickle->every)) return false;
+      std::int64_t end = std::min<std::int64_t>(to, offset + blockBytes);
       if (route.stallAfterBytes) end = std::min(end, *route.stallAfterBytes);
       std::string block;
       if (route.generatedSize) {
@@ -101,13 +106,25 @@ struct TestHttpsServer::State {
     return true;
   }
 
+  // false when the server stops during the pause.
+  bool pause(std::chrono::milliseconds duration) {
+    const auto until = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < until) {
+      if (stopping) return false;
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10),
+                                                        until - std::chrono::steady_clock::now()));
+    }
+    return true;
+  }
+
   void answer(const Route& route, httplib::Response& response) {
     response.status = route.status;
     for (const auto& [name, value] : route.headers) response.set_header(name, value);
     const std::int64_t size =
         route.generatedSize ? *route.generatedSize : static_cast<std::int64_t>(route.body.size());
     const bool streamed = route.generatedSize || route.stallAfterBytes || route.declaredLength ||
-                          route.framing == Framing::chunked;
+                          route.trickle || route.framing == Framing::chunked;
     if (!streamed) {
       if (!route.body.empty()) response.set_content(route.body, "application/octet-stream");
       return;

@@ -1,7 +1,7 @@
 #pragma once
 // An HTTPS server inside the test process, on 127.0.0.1 and an ephemeral port, whose
 // answers a test sets up path by path: exact-size bodies generated on the fly, bodies
-// without a length (chunked), bodies that stall, redirects with any Location, any
+// without a length (chunked), bodies that stall or trickle, redirects with any Location, any
 // status, and a Content-Length that lies. Every request is logged, so a test can also
 // assert that none was made.
 
@@ -33,6 +33,13 @@ struct Route {
   std::optional<std::int64_t> declaredLength;
   // After this many body bytes the server sends nothing more until it stops.
   std::optional<std::int64_t> stallAfterBytes;
+  // The body in blocks of blockBytes, each sent after a pause of `every`: a slow link
+  // that keeps delivering.
+  struct Trickle {
+    std::int64_t blockBytes = 1;
+    std::chrono::milliseconds every{0};
+  };
+  std::optional<Trickle> trickle;
   std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
 };
 
