@@ -202,6 +202,17 @@ TEST_F(BundleStandInsTest, EachVariedBundleGetsItsVerdict) {
       {.name = "an executable that is not Mach-O",
        .expected = Case::invalidApplicationBundle,
        .contents = executable("#!/bin/sh\n")},
+      // The lister refuses a universal file it cannot explain, and a refusing lister is
+      // an invalid bundle, as for any failing tool.
+      {.name = "a universal table over slices that hold no code",
+       .expected = Case::invalidApplicationBundle,
+       .contents = executable(test::universalMachO(
+           {{{x86_64, 3}, 4096, 32, 12}, {{arm64, 0}, 8192, 32, 12}}, {{8192 + 31, "\0"}}))},
+      {.name = "a universal table whose arm64 slice holds x86_64 code",
+       .expected = Case::invalidApplicationBundle,
+       .contents = executable(test::universalMachO(
+           {{{x86_64, 3}, 4096, 32, 12}, {{arm64, 0}, 8192, 32, 12}},
+           {{4096, test::thinMachO({x86_64, 3})}, {8192, test::thinMachO({x86_64, 3})}}))},
       {.name = "no CFBundleExecutable: Contents/MacOS/Lumenweaver is listed",
        .expected = identityWith(240),
        .contents = [](test::BundleContents& c) { c.infoPlist.remove("CFBundleExecutable"); }},
