@@ -99,6 +99,24 @@ bool hasExtension(X509* certificate, const ASN1_OBJECT* identifier) {
   return X509_get_ext_by_OBJ(certificate, identifier, -1) >= 0;
 }
 
+bool mayVerifyCode(X509* leaf) {
+  openssl::ErrorQueueGuard clearErrors;
+  if (X509_get_ext_by_NID(leaf, NID_ext_key_usage, -1) < 0) return true;
+  // Decoded here rather than through OpenSSL's cached purpose flags: a malformed or
+  // repeated extension gives no value (critical -1 or -2) and so no permission.
+  int critical = 0;
+  auto* usages = static_cast<EXTENDED_KEY_USAGE*>(
+      X509_get_ext_d2i(leaf, NID_ext_key_usage, &critical, nullptr));
+  if (usages == nullptr) return false;
+  bool allowed = false;
+  for (int i = 0; i < sk_ASN1_OBJECT_num(usages); ++i) {
+    const int usage = OBJ_obj2nid(sk_ASN1_OBJECT_value(usages, i));
+    if (usage == NID_code_sign || usage == NID_anyExtendedKeyUsage) allowed = true;
+  }
+  EXTENDED_KEY_USAGE_free(usages);
+  return allowed;
+}
+
 std::optional<std::string> firstOrganizationalUnit(X509* certificate) {
   X509_NAME* subject = X509_get_subject_name(certificate);
   if (subject == nullptr) return std::nullopt;
@@ -144,9 +162,13 @@ TrustAnchors TrustAnchors::load(FileSystem& fileSystem, const std::string& direc
 }
 
 std::optional<openssl::CertificateStack> TrustAnchors::chainFor(X509* leaf,
-                                                                STACK_OF(X509) * untrusted) const {
+                                                                STACK_OF(X509) * untrusted,
+                                                                LeafPurpose purpose) const {
   openssl::ErrorQueueGuard clearErrors;
   if (!store_ || leaf == nullptr) return std::nullopt;
+  // The "any purpose" check below ignores the leaf's extended key usage, so a code
+  // signature asks for it here.
+  if (purpose == LeafPurpose::codeSigning && !Certificates::mayVerifyCode(leaf)) return std::nullopt;
   openssl::StoreContext context(X509_STORE_CTX_new());
   if (!context || X509_STORE_CTX_init(context.get(), store_.get(), leaf, untrusted) != 1)
     return std::nullopt;

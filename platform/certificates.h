@@ -25,10 +25,20 @@ openssl::PrivateKey privateKeyFromPem(std::string_view pem);
 // Whether the certificate carries an extension with this OID, critical or not.
 bool hasExtension(X509* certificate, const ASN1_OBJECT* identifier);
 
+// Whether a leaf may sign code: it has no extended key usage extension, or exactly one
+// that parses and lists codeSigning or anyExtendedKeyUsage. A leaf restricted to other
+// purposes (a TLS server certificate) signs no code.
+bool mayVerifyCode(X509* leaf);
+
 // The first organizationalUnitName of the subject as UTF-8; no value when it has none.
 std::optional<std::string> firstOrganizationalUnit(X509* certificate);
 
 }  // namespace Certificates
+
+// What the leaf of a chain must be good for beyond the chain itself. Notarization
+// tickets are judged by their chain alone; code signatures also by the leaf's
+// extended key usage.
+enum class LeafPurpose { any, codeSigning };
 
 // The roots found in one anchors directory.
 class TrustAnchors {
@@ -42,8 +52,10 @@ class TrustAnchors {
   static TrustAnchors load(FileSystem& fileSystem, const std::string& directory);
 
   // The chain from leaf through `untrusted` up to one of these roots, verified now, for
-  // any purpose: leaf first, the root last. No value when there is no such chain.
-  std::optional<openssl::CertificateStack> chainFor(X509* leaf, STACK_OF(X509) * untrusted) const;
+  // any purpose of the issuers, with the leaf fit for `purpose`: leaf first, the root
+  // last. No value when there is no such chain.
+  std::optional<openssl::CertificateStack> chainFor(X509* leaf, STACK_OF(X509) * untrusted,
+                                                    LeafPurpose purpose) const;
 
  private:
   explicit TrustAnchors(openssl::Store store) : store_(std::move(store)) {}
