@@ -14,6 +14,7 @@
 #include "install/application_bundle_verifier.h"
 #include "install/update_install_error.h"
 #include "platform/paths.h"
+#include "platform/termination.h"
 #include "platform/utf8.h"
 #include "verification_trace.h"
 
@@ -289,6 +290,8 @@ BundleReport checkBundle(Platform& platform, const std::string& bundlePath,
   expectations.assessWithGatekeeper = true;
   try {
     run.identity = verifyApplicationBundle(traced, run.bundle, expectations);
+  } catch (const TerminationRequested&) {
+    throw;
   } catch (const CaseError<UpdateInstallError>& error) {
     run.error = error.errorCase();
   } catch (const std::system_error& error) {

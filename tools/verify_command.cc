@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "archive_checks.h"
+#include "platform/termination.h"
 
 namespace lw::tools {
 namespace {
@@ -49,6 +50,8 @@ int runVerify(Platform& platform, const VerifyRequest& request) {
     report = checkBundle(platform, request.target, request.expected);
     if (report.valid) checkRequirement(request.target);
   }
+  // A run that was asked to stop gives no verdict: what it found may be cut short.
+  Termination::throwIfRequested();
 
   for (const CheckResult& check : report.checks) print(check);
   if (!report.valid) {
