@@ -126,7 +126,15 @@ int sign(lw::FileSystem& fileSystem, const CommandLine& line) {
   const lw::tools::SigningIdentity identity = lw::tools::loadSigningIdentity(
       fileSystem, line.required("--identity"), line.required("--certificates"));
   std::optional<std::string> identifier = line.option("--identifier");
-  if (!identifier) identifier = lw::tools::infoPlistText(fileSystem, bundle, "CFBundleIdentifier");
+  if (!identifier) {
+    try {
+      identifier = lw::tools::infoPlistText(fileSystem, bundle, "CFBundleIdentifier");
+    } catch (const std::system_error& error) {
+      throw ToolError(bundle + ": Contents/Info.plist cannot be read: " + error.code().message());
+    } catch (const std::exception& error) {
+      throw ToolError(bundle + ": " + error.what());
+    }
+  }
   if (!identifier || identifier->empty())
     throw ToolError(bundle + ": Contents/Info.plist names no CFBundleIdentifier; give --identifier");
   try {
@@ -138,7 +146,7 @@ int sign(lw::FileSystem& fileSystem, const CommandLine& line) {
       throw ToolError(bundle + ": holds a symbolic link (or is one); links cannot be sealed");
     if (error.code() == std::errc::operation_not_supported)
       throw ToolError(bundle + ": holds a FIFO, socket or device; it cannot be sealed");
-    throw;
+    throw ToolError(bundle + ": " + error.code().message());
   }
   std::printf("%s: signed as %s\n", bundle.c_str(), identifier->c_str());
   return succeeded;
@@ -148,8 +156,14 @@ int notarize(lw::FileSystem& fileSystem, const CommandLine& line) {
   const std::string& bundle = line.requiredBundle();
   const lw::tools::SigningIdentity identity = lw::tools::loadSigningIdentity(
       fileSystem, line.required("--identity"), line.required("--certificates"));
-  lw::BundleSigning::notarize(fileSystem, bundle, identity.signer.get(), identity.key.get(),
-                              identity.intermediates.get());
+  try {
+    lw::BundleSigning::notarize(fileSystem, bundle, identity.signer.get(), identity.key.get(),
+                                identity.intermediates.get());
+  } catch (const std::system_error& error) {
+    throw ToolError(bundle + ": " + error.code().message());
+  } catch (const std::runtime_error& error) {
+    throw ToolError(bundle + ": " + error.what());
+  }
   std::printf("%s: notarized\n", bundle.c_str());
   return succeeded;
 }

@@ -199,6 +199,19 @@ TEST(CodesignTool, RefusesToSealLinksAndSpecialFiles) {
   EXPECT_FALSE(test::exists(f.bundle + "/Contents/_CodeSignature"));
 }
 
+TEST(CodesignTool, FailuresNameTheBundle) {
+  ToolFixture f;
+  const std::string missing = f.directory / "Missing.app";
+  for (const std::vector<std::string>& line : std::vector<std::vector<std::string>>{
+           {"sign", "--identity", f.key, "--certificates", f.chain, missing},
+           {"notarize", "--identity", f.notaryKey, "--certificates", f.notaryChain, missing}}) {
+    const test::ProgramRun run = f.codesign(line);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_TRUE(run.standardError.starts_with("lumenweaver-codesign: " + missing + ": "))
+        << run.standardError;
+  }
+}
+
 TEST(CodesignTool, WrongCommandLinesAreUsageErrors) {
   ToolFixture f;
   const std::vector<std::vector<std::string>> lines = {
