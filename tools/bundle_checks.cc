@@ -106,7 +106,7 @@ Failure signatureFailure(const Run& run) {
       case Kind::createStaticCode:
       case Kind::checkValidity:
       case Kind::copySigningInformation:
-        return {sealCheck, sealProblem(call.status)};
+        return {sealCheck, sealProblem(call.status, run.fileSystem, run.bundle)};
       case Kind::createRequirement:
         return {developerIdCheck, "the Developer ID requirement cannot be written for this bundle "
                                   "(a double quote or control character in its identifier or "

@@ -4,11 +4,14 @@
 #include <openssl/x509_vfy.h>
 
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "platform/certificates.h"
 #include "platform/code_resources.h"
 #include "platform/detached_signature.h"
+#include "platform/file_hashing.h"
 #include "platform/paths.h"
 #include "platform/sealed_bundle.h"
 
@@ -109,8 +112,50 @@ std::optional<std::string> executableProblem(FileSystem& fileSystem, const std::
   return std::nullopt;
 }
 
-std::string sealProblem(CodeSigningStatus status) {
+namespace {
+
+// The first path where the bundle and its seal part: each sealed file, then a walk
+// (never through a link) for anything unsealed or of another kind.
+std::optional<std::string> firstSealMismatch(FileSystem& fileSystem, const std::string& bundle) {
+  std::optional<SealedBundle> sealed = SealedBundle::open(fileSystem, bundle);
+  if (!sealed) return std::nullopt;
+  std::set<std::string> listed;
+  for (const auto& [path, hash] : sealed->document().files) {
+    listed.insert(path);
+    try {
+      std::unique_ptr<ReadableFile> file =
+          fileSystem.openForReading(paths::join(bundle, path), FollowLinks::no);
+      if (file->status().kind != FileKind::regular) return path + " is not a regular file";
+      if (hashing::sha256Hex(*file) != hash) return path + " changed after signing";
+    } catch (const std::system_error& error) {
+      if (error.code() == std::errc::no_such_file_or_directory) return path + " is missing";
+      return path + " cannot be read (" + error.code().message() + ")";
+    }
+  }
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const std::string signatureDirectory(CodeResources::signatureDirectory);
+  for (fs::recursive_directory_iterator walk(bundle, error), end; !error && walk != end;
+       walk.increment(error)) {
+    // Lexical: fs::relative would resolve a link to what it points at.
+    const std::string path = walk->path().lexically_relative(bundle).generic_string();
+    if (path == signatureDirectory || path.starts_with(signatureDirectory + "/")) continue;
+    const fs::file_status status = walk->symlink_status(error);
+    if (fs::is_symlink(status)) return path + " is a symbolic link";
+    if (fs::is_directory(status)) continue;
+    if (!fs::is_regular_file(status)) return path + " is neither a directory nor a regular file";
+    if (!listed.contains(path)) return path + " is not in the seal (added after signing)";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string sealProblem(CodeSigningStatus status, FileSystem& fileSystem, const std::string& bundle) {
   namespace Failure = CodeSigningFailure;
+  if (status == Failure::sealBroken)
+    if (auto mismatch = firstSealMismatch(fileSystem, bundle))
+      return "its files differ from the seal: " + *mismatch + ": sign it again, last";
   switch (status) {
     case Failure::notSigned:
       return "not signed, or its Contents/_CodeSignature files are malformed: sign it with "

@@ -214,9 +214,25 @@ TEST_F(CodesignVerifyTest, SaysValidExactlyWhenTheInstallerAcceptsAndNamesWhatFa
        .notarize = false},
       {.name = "a file changed after signing",
        .failedCheck = "seal",
-       .reason = "its files differ from the seal",
+       .reason = "its files differ from the seal: Contents/Resources/Icon.icns changed after signing",
        .after = [](const std::string& b, auto&) {
          test::writeFile(b + "/Contents/Resources/Icon.icns", "changed", 0644);
+       }},
+      {.name = "a sealed file removed",
+       .failedCheck = "seal",
+       .reason = "its files differ from the seal: Contents/Resources/Icon.icns is missing",
+       .after = [](const std::string& b, auto&) { fs::remove(b + "/Contents/Resources/Icon.icns"); }},
+      {.name = "a file added after signing",
+       .failedCheck = "seal",
+       .reason = "its files differ from the seal: Contents/Resources/extra is not in the seal",
+       .after = [](const std::string& b, auto&) {
+         test::writeFile(b + "/Contents/Resources/extra", "x", 0644);
+       }},
+      {.name = "a symbolic link added after signing",
+       .failedCheck = "seal",
+       .reason = "its files differ from the seal: Contents/Resources/alias is a symbolic link",
+       .after = [](const std::string& b, auto&) {
+         fs::create_symlink("Icon.icns", b + "/Contents/Resources/alias");
        }},
       {.name = "a TLS server leaf (serverAuth only)",
        .failedCheck = "chain to the code-signing roots",
