@@ -34,9 +34,15 @@ enum Check {
   checkCount,
 };
 
-constexpr const char* checkNames[checkCount] = {
-    "bundle",     "Info.plist",   "identity",      "seal", "signing team", "chain to the code-signing roots",
-    "Developer ID markers and identifier", "architectures", "Gatekeeper and notarization"};
+constexpr const char* checkNames[checkCount] = {"bundle",
+                                                "Info.plist",
+                                                "identity",
+                                                "seal",
+                                                "signing team",
+                                                "chain to the code-signing roots",
+                                                "Developer ID markers and identifier",
+                                                "architectures",
+                                                "Gatekeeper and notarization"};
 
 using Kind = TracedCall::Kind;
 
@@ -64,7 +70,8 @@ std::string infoText(const Run& run, const char* key) {
   const auto found = run.infoPlist->find(std::string_view(key));
   if (found == run.infoPlist->end()) return "";
   if (const auto* text = std::get_if<std::string>(&found->second)) return *text;
-  if (const auto* number = std::get_if<PropertyListInteger>(&found->second)) return number->decimal();
+  if (const auto* number = std::get_if<PropertyListInteger>(&found->second))
+    return number->decimal();
   return "";
 }
 
@@ -75,8 +82,10 @@ std::string executableOf(const Run& run) {
 std::vector<std::string> listedArchitectures(const Run& run) {
   std::vector<std::string> words;
   const TracedCall* lister = run.trace.last(Kind::listArchitectures);
-  if (lister == nullptr || !lister->outcome || !UTF8::isValid(lister->outcome->output)) return words;
-  for (std::string_view word : UTF8::splitAtWhiteSpace(lister->outcome->output)) words.emplace_back(word);
+  if (lister == nullptr || !lister->outcome || !UTF8::isValid(lister->outcome->output))
+    return words;
+  for (std::string_view word : UTF8::splitAtWhiteSpace(lister->outcome->output))
+    words.emplace_back(word);
   return words;
 }
 
@@ -92,8 +101,8 @@ Failure identityFailure(const Run& run) {
                                "\", --identifier expects \"" + run.expectedIdentifier + "\""};
   if (run.expected.version && infoText(run, "CFBundleShortVersionString") != *run.expected.version)
     return {identityCheck, "CFBundleShortVersionString is \"" +
-                               infoText(run, "CFBundleShortVersionString") + "\", --version expects \"" +
-                               *run.expected.version + "\""};
+                               infoText(run, "CFBundleShortVersionString") +
+                               "\", --version expects \"" + *run.expected.version + "\""};
   return {identityCheck, "CFBundleVersion is " + infoText(run, "CFBundleVersion") +
                              ", --build expects " +
                              (run.expected.build ? std::to_string(*run.expected.build) : "")};
@@ -108,9 +117,11 @@ Failure signatureFailure(const Run& run) {
       case Kind::copySigningInformation:
         return {sealCheck, sealProblem(call.status, run.fileSystem, run.bundle)};
       case Kind::createRequirement:
-        return {developerIdCheck, "the Developer ID requirement cannot be written for this bundle "
-                                  "(a double quote or control character in its identifier or "
-                                  "team): " + call.requirementText};
+        return {developerIdCheck,
+                "the Developer ID requirement cannot be written for this bundle "
+                "(a double quote or control character in its identifier or "
+                "team): " +
+                    call.requirementText};
       case Kind::checkRequirement: {
         const RequirementDiagnosis diagnosis = requirementProblem(
             run.fileSystem, run.tools.layout(), run.bundle, run.expectedIdentifier);
@@ -126,8 +137,9 @@ Failure signatureFailure(const Run& run) {
   }
   const TracedCall* information = run.trace.last(Kind::copySigningInformation);
   if (information != nullptr)
-    return {teamCheck, "the signing certificate's subject has no organizational unit (OU): "
-                       "the team identifier goes there"};
+    return {teamCheck,
+            "the signing certificate's subject has no organizational unit (OU): "
+            "the team identifier goes there"};
   return {sealCheck, "the code-signing services refused its signature"};
 }
 
@@ -148,26 +160,29 @@ Failure bundleFailure(const Run& run) {
   const bool signatureReached = run.trace.reached(Kind::createStaticCode);
   if (!signatureReached) {
     if (auto problem = bundleProblem(run.fileSystem, run.bundle)) return {bundleCheck, *problem};
-    if (auto problem = infoPlistProblem(run.fileSystem, run.bundle)) return {infoPlistCheck, *problem};
+    if (auto problem = infoPlistProblem(run.fileSystem, run.bundle))
+      return {infoPlistCheck, *problem};
   }
   if (auto problem = executableProblem(run.fileSystem, run.bundle, executable))
     return {architecturesCheck, *problem};
   if (lister != nullptr && lister->outcome && !lister->outcome->succeeded())
     return {architecturesCheck,
-            executable + " is not a Mach-O executable that " + run.tools.listArchitectures("").path +
+            executable + " is not a Mach-O executable that " +
+                run.tools.listArchitectures("").path +
                 " can read: not Mach-O at all, or a universal file whose slices are not what its "
                 "table says (outside the file, overlapping, misaligned, repeated, or not the "
                 "code of the architecture named)"};
   return {signatureReached ? architecturesCheck : infoPlistCheck,
-          std::string("refused: ") + std::string(errorDescription(UpdateInstallError::invalidApplicationBundle))};
+          std::string("refused: ") +
+              std::string(errorDescription(UpdateInstallError::invalidApplicationBundle))};
 }
 
 Failure failureOf(const Run& run) {
   if (run.platformError) {
     const TracedCall* lister = run.trace.last(Kind::listArchitectures);
     if (lister != nullptr && lister->startFailed)
-      return {architecturesCheck, run.tools.listArchitectures("").path + " could not be run: " +
-                                      *run.platformError};
+      return {architecturesCheck,
+              run.tools.listArchitectures("").path + " could not be run: " + *run.platformError};
     if (auto problem = bundleProblem(run.fileSystem, run.bundle)) return {bundleCheck, *problem};
     return {bundleCheck, "cannot be read: " + *run.platformError};
   }
@@ -180,7 +195,8 @@ Failure failureOf(const Run& run) {
       const std::string team = information && information->information
                                    ? information->information->teamIdentifier.value_or("")
                                    : "";
-      return {teamCheck, "signed by team " + team + " (the signing certificate's OU), --team expects " +
+      return {teamCheck, "signed by team " + team +
+                             " (the signing certificate's OU), --team expects " +
                              run.expected.team.value_or("")};
     }
     case UpdateInstallError::invalidCodeSignature:
@@ -214,13 +230,19 @@ bool ran(const Run& run, Check check) {
            (call->kind != Kind::listArchitectures || call->outcome);
   };
   switch (check) {
-    case sealCheck: return succeeded(Kind::checkValidity);
-    case teamCheck: return succeeded(Kind::createRequirement);
+    case sealCheck:
+      return succeeded(Kind::checkValidity);
+    case teamCheck:
+      return succeeded(Kind::createRequirement);
     case chainCheck:
-    case developerIdCheck: return succeeded(Kind::checkRequirement);
-    case architecturesCheck: return succeeded(Kind::listArchitectures);
-    case gatekeeperCheck: return succeeded(Kind::assessWithGatekeeper);
-    default: return true;
+    case developerIdCheck:
+      return succeeded(Kind::checkRequirement);
+    case architecturesCheck:
+      return succeeded(Kind::listArchitectures);
+    case gatekeeperCheck:
+      return succeeded(Kind::assessWithGatekeeper);
+    default:
+      return true;
   }
 }
 
@@ -228,8 +250,9 @@ bool ran(const Run& run, Check check) {
 std::string passedDetail(const Run& run, Check check) {
   switch (check) {
     case infoPlistCheck:
-      return infoText(run, "CFBundleIdentifier") + " " + infoText(run, "CFBundleShortVersionString") +
-             ", build " + infoText(run, "CFBundleVersion");
+      return infoText(run, "CFBundleIdentifier") + " " +
+             infoText(run, "CFBundleShortVersionString") + ", build " +
+             infoText(run, "CFBundleVersion");
     case identityCheck: {
       std::vector<std::string> compared;
       if (run.expected.identifier) compared.emplace_back("identifier");
@@ -264,7 +287,8 @@ std::string passedDetail(const Run& run, Check check) {
 
 BundleReport checkBundle(Platform& platform, const std::string& bundlePath,
                          const CandidateExpectations& expected) {
-  Run run{platform.fileSystem, platform.tools, bundlePath, expected, "", std::nullopt, {}, {}, {}, {}};
+  Run run{
+      platform.fileSystem, platform.tools, bundlePath, expected, "", std::nullopt, {}, {}, {}, {}};
   // The installer takes absolute paths; a release engineer gives relative ones.
   if (!paths::isAbsolute(run.bundle)) {
     std::vector<char> directory(4096);
@@ -273,7 +297,8 @@ BundleReport checkBundle(Platform& platform, const std::string& bundlePath,
   }
   run.bundle = paths::standardized(run.bundle);
   try {
-    run.infoPlist = PropertyList::readDictionary(run.fileSystem, paths::join(run.bundle, "Contents/Info.plist"));
+    run.infoPlist = PropertyList::readDictionary(run.fileSystem,
+                                                 paths::join(run.bundle, "Contents/Info.plist"));
   } catch (const std::exception&) {
   }
   run.expectedIdentifier = expected.identifier.value_or(infoText(run, "CFBundleIdentifier"));

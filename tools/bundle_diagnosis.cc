@@ -29,8 +29,9 @@ std::optional<FileStatus> statusOf(FileSystem& fileSystem, const std::string& pa
   try {
     return fileSystem.itemStatus(path);
   } catch (const std::system_error& error) {
-    problem = error.code() == std::errc::no_such_file_or_directory ? "does not exist"
-                                                                   : "cannot be read: " + error.code().message();
+    problem = error.code() == std::errc::no_such_file_or_directory
+                  ? "does not exist"
+                  : "cannot be read: " + error.code().message();
     return std::nullopt;
   }
 }
@@ -68,13 +69,15 @@ std::optional<std::string> bundleProblem(FileSystem& fileSystem, const std::stri
 std::optional<std::string> infoPlistProblem(FileSystem& fileSystem, const std::string& bundle) {
   std::optional<PropertyListDictionary> dictionary;
   try {
-    dictionary = PropertyList::readDictionary(fileSystem, paths::join(bundle, "Contents/Info.plist"));
+    dictionary =
+        PropertyList::readDictionary(fileSystem, paths::join(bundle, "Contents/Info.plist"));
   } catch (const std::system_error& error) {
     return "Contents/Info.plist cannot be read (" + error.code().message() +
            "): it must be a regular file of at most 1 MiB";
   }
   if (!dictionary)
-    return "Contents/Info.plist is not a property list (XML or binary) with a dictionary at its root";
+    return "Contents/Info.plist is not a property list (XML or binary) with a dictionary at its "
+           "root";
   for (const char* key : {"CFBundleIdentifier", "CFBundleShortVersionString"})
     if (textOf(*dictionary, key) == nullptr)
       return std::string("Contents/Info.plist has no ") + key + " string";
@@ -104,7 +107,8 @@ std::optional<std::string> executableProblem(FileSystem& fileSystem, const std::
                                              const std::string& executable) {
   std::string problem;
   const std::optional<FileStatus> status = statusOf(fileSystem, bundle + "/" + executable, problem);
-  if (!status) return executable + " " + problem + " (CFBundleExecutable names the main executable)";
+  if (!status)
+    return executable + " " + problem + " (CFBundleExecutable names the main executable)";
   if (status->kind == FileKind::symbolicLink) return executable + " is a symbolic link";
   if (status->kind != FileKind::regular) return executable + " is not a regular file";
   if ((status->permissions & 0111) == 0)
@@ -151,7 +155,8 @@ std::optional<std::string> firstSealMismatch(FileSystem& fileSystem, const std::
 
 }  // namespace
 
-std::string sealProblem(CodeSigningStatus status, FileSystem& fileSystem, const std::string& bundle) {
+std::string sealProblem(CodeSigningStatus status, FileSystem& fileSystem,
+                        const std::string& bundle) {
   namespace Failure = CodeSigningFailure;
   if (status == Failure::sealBroken)
     if (auto mismatch = firstSealMismatch(fileSystem, bundle))
@@ -210,19 +215,21 @@ RequirementDiagnosis requirementProblem(FileSystem& fileSystem, const Installati
                         "): CHAIN.pem must hold the leaf, then the intermediates";
     return diagnosis;
   }
-  if (sk_X509_num(chain->get()) < 2 || !hasExtension(sk_X509_value(chain->get(), 1), intermediateMarker))
-    diagnosis.developerId = std::string("the intermediate certificate (certificate 1 of the chain) "
-                                        "lacks the Developer ID marker extension ") +
+  if (sk_X509_num(chain->get()) < 2 ||
+      !hasExtension(sk_X509_value(chain->get(), 1), intermediateMarker))
+    diagnosis.developerId = std::string(
+                                "the intermediate certificate (certificate 1 of the chain) "
+                                "lacks the Developer ID marker extension ") +
                             intermediateMarker;
   else if (!hasExtension(signer, leafMarker))
     diagnosis.developerId =
-        std::string("the signing certificate lacks the Developer ID Application marker extension ") +
+        std::string(
+            "the signing certificate lacks the Developer ID Application marker extension ") +
         leafMarker;
   else if (sealed->document().identifier != expectedIdentifier)
-    diagnosis.developerId = "the seal's signing identifier is " +
-                            quoted(sealed->document().identifier) + ", not " +
-                            quoted(expectedIdentifier) +
-                            ": sign again without --identifier (or with that one)";
+    diagnosis.developerId =
+        "the seal's signing identifier is " + quoted(sealed->document().identifier) + ", not " +
+        quoted(expectedIdentifier) + ": sign again without --identifier (or with that one)";
   return diagnosis;
 }
 

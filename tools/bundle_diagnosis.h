@@ -31,7 +31,8 @@ std::optional<std::string> executableProblem(FileSystem& fileSystem, const std::
 // The seal, from the status of the service call that refused it; for files that
 // differ from the seal, the first one found (missing, changed, not sealed, or neither a
 // directory nor a regular file), relative to the bundle.
-std::string sealProblem(CodeSigningStatus status, FileSystem& fileSystem, const std::string& bundle);
+std::string sealProblem(CodeSigningStatus status, FileSystem& fileSystem,
+                        const std::string& bundle);
 
 // An anchors directory that trusts nothing: names the directory (with a final "/")
 // or the file to fix. `what` is "code-signing" or "notarization".

@@ -39,7 +39,8 @@ CodeSigningStatus TracingCodeSigningServices::copySigningInformation(
 CodeSigningStatus TracingCodeSigningServices::createRequirement(
     const std::string& text, std::uint32_t flags, std::unique_ptr<CodeRequirement>& requirement) {
   const CodeSigningStatus status = target_.createRequirement(text, flags, requirement);
-  trace_.add({.kind = TracedCall::Kind::createRequirement, .status = status, .requirementText = text});
+  trace_.add(
+      {.kind = TracedCall::Kind::createRequirement, .status = status, .requirementText = text});
   return status;
 }
 

@@ -19,12 +19,12 @@ namespace lw::tools {
 struct TracedCall {
   enum class Kind {
     createStaticCode,
-    checkValidity,           // no requirement: signature and seal
-    checkRequirement,        // with a requirement
+    checkValidity,     // no requirement: signature and seal
+    checkRequirement,  // with a requirement
     copySigningInformation,
     createRequirement,
-    listArchitectures,       // the lipo stand-in
-    assessWithGatekeeper,    // the spctl stand-in
+    listArchitectures,     // the lipo stand-in
+    assessWithGatekeeper,  // the spctl stand-in
     otherTool,
   };
   Kind kind = Kind::otherTool;
@@ -71,8 +71,7 @@ class TracingProcessRunner final : public ForwardingProcessRunner {
   TracingProcessRunner(ProcessRunner& target, const SystemTools& tools, VerificationTrace& trace)
       : ForwardingProcessRunner(target), tools_(tools), trace_(trace) {}
   ProcessOutcome run(const std::string& path, const std::vector<std::string>& arguments,
-                     const std::vector<std::string>& environment,
-                     std::size_t outputLimit) override;
+                     const std::vector<std::string>& environment, std::size_t outputLimit) override;
 
  private:
   const SystemTools& tools_;

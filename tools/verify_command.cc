@@ -33,7 +33,8 @@ bool satisfies(Platform& platform, const std::string& bundle, const std::string&
              codeSigningSuccess &&
          platform.codeSigning.createRequirement(text, CodeSigningFlags::defaults, requirement) ==
              codeSigningSuccess &&
-         platform.codeSigning.checkValidity(*code, validity, requirement.get()) == codeSigningSuccess;
+         platform.codeSigning.checkValidity(*code, validity, requirement.get()) ==
+             codeSigningSuccess;
 }
 
 }  // namespace

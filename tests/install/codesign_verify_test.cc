@@ -49,7 +49,8 @@ std::vector<std::string> linesOf(const std::string& text) {
 }
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
   return text;
 }
@@ -169,23 +170,26 @@ TEST_F(CodesignVerifyTest, SaysValidExactlyWhenTheInstallerAcceptsAndNamesWhatFa
        .failedCheck = "chain to the code-signing roots",
        .reason = "this installation trusts no code-signing root: add yours to "
                  "PREFIX/share/lumenweaver/code-signing-anchors/",
-       .after = [](const std::string&, test::PrivateInstallation& i) {
-         fs::remove(i.layout().codeSigningAnchors() + "/root.pem");
-       }},
+       .after =
+           [](const std::string&, test::PrivateInstallation& i) {
+             fs::remove(i.layout().codeSigningAnchors() + "/root.pem");
+           }},
       {.name = "a broken .pem beside the code-signing root",
        .failedCheck = "chain to the code-signing roots",
        .reason = "PREFIX/share/lumenweaver/code-signing-anchors/broken.pem is not a regular file "
                  "of PEM certificates",
-       .after = [](const std::string&, test::PrivateInstallation& i) {
-         test::writeFile(i.layout().codeSigningAnchors() + "/broken.pem", "not PEM", 0644);
-       }},
+       .after =
+           [](const std::string&, test::PrivateInstallation& i) {
+             test::writeFile(i.layout().codeSigningAnchors() + "/broken.pem", "not PEM", 0644);
+           }},
       {.name = "no notarization root installed",
        .failedCheck = "Gatekeeper and notarization",
        .reason = "this installation trusts no notarization root: add yours to "
                  "PREFIX/share/lumenweaver/notary-anchors/",
-       .after = [](const std::string&, test::PrivateInstallation& i) {
-         fs::remove(i.layout().notaryAnchors() + "/root.pem");
-       }},
+       .after =
+           [](const std::string&, test::PrivateInstallation& i) {
+             fs::remove(i.layout().notaryAnchors() + "/root.pem");
+           }},
       {.name = "never notarized",
        .failedCheck = "Gatekeeper and notarization",
        .reason = "not notarized: run lumenweaver-codesign notarize",
@@ -198,7 +202,8 @@ TEST_F(CodesignVerifyTest, SaysValidExactlyWhenTheInstallerAcceptsAndNamesWhatFa
        .contents = executable("#!/bin/sh\necho x86_64 arm64\n")},
       {.name = "a thin x86_64 executable",
        .failedCheck = "architectures",
-       .reason = "Contents/MacOS/Lumenweaver is not a universal Mach-O executable: it has x86_64 only",
+       .reason =
+           "Contents/MacOS/Lumenweaver is not a universal Mach-O executable: it has x86_64 only",
        .contents = executable(test::thinMachO({x86_64, 3}))},
       {.name = "a universal table over slices that hold no code",
        .failedCheck = "architectures",
@@ -210,30 +215,34 @@ TEST_F(CodesignVerifyTest, SaysValidExactlyWhenTheInstallerAcceptsAndNamesWhatFa
        .reason = "Contents/MacOS/Missing does not exist",
        .contents = infoValue("CFBundleExecutable", test::plistString("Missing"))},
       // The seal and the signature
-      {.name = "never signed", .failedCheck = "seal", .reason = "not signed", .sign = false,
+      {.name = "never signed",
+       .failedCheck = "seal",
+       .reason = "not signed",
+       .sign = false,
        .notarize = false},
       {.name = "a file changed after signing",
        .failedCheck = "seal",
-       .reason = "its files differ from the seal: Contents/Resources/Icon.icns changed after signing",
-       .after = [](const std::string& b, auto&) {
-         test::writeFile(b + "/Contents/Resources/Icon.icns", "changed", 0644);
-       }},
+       .reason =
+           "its files differ from the seal: Contents/Resources/Icon.icns changed after signing",
+       .after =
+           [](const std::string& b, auto&) {
+             test::writeFile(b + "/Contents/Resources/Icon.icns", "changed", 0644);
+           }},
       {.name = "a sealed file removed",
        .failedCheck = "seal",
        .reason = "its files differ from the seal: Contents/Resources/Icon.icns is missing",
-       .after = [](const std::string& b, auto&) { fs::remove(b + "/Contents/Resources/Icon.icns"); }},
+       .after = [](const std::string& b,
+                   auto&) { fs::remove(b + "/Contents/Resources/Icon.icns"); }},
       {.name = "a file added after signing",
        .failedCheck = "seal",
        .reason = "its files differ from the seal: Contents/Resources/extra is not in the seal",
-       .after = [](const std::string& b, auto&) {
-         test::writeFile(b + "/Contents/Resources/extra", "x", 0644);
-       }},
+       .after = [](const std::string& b,
+                   auto&) { test::writeFile(b + "/Contents/Resources/extra", "x", 0644); }},
       {.name = "a symbolic link added after signing",
        .failedCheck = "seal",
        .reason = "its files differ from the seal: Contents/Resources/alias is a symbolic link",
-       .after = [](const std::string& b, auto&) {
-         fs::create_symlink("Icon.icns", b + "/Contents/Resources/alias");
-       }},
+       .after = [](const std::string& b,
+                   auto&) { fs::create_symlink("Icon.icns", b + "/Contents/Resources/alias"); }},
       {.name = "a TLS server leaf (serverAuth only)",
        .failedCheck = "chain to the code-signing roots",
        .reason = "extended key usage does not allow code signing",
@@ -265,7 +274,8 @@ TEST_F(CodesignVerifyTest, SaysValidExactlyWhenTheInstallerAcceptsAndNamesWhatFa
       // Expectations
       {.name = "--team of another team",
        .failedCheck = "signing team",
-       .reason = "signed by team TEAMID1234 (the signing certificate's OU), --team expects OTHERTEAM9",
+       .reason =
+           "signed by team TEAMID1234 (the signing certificate's OU), --team expects OTHERTEAM9",
        .options = {"--team", "OTHERTEAM9"}},
       {.name = "--identifier of another application",
        .failedCheck = "identity",
@@ -313,8 +323,7 @@ TEST_F(CodesignVerifyTest, SaysValidExactlyWhenTheInstallerAcceptsAndNamesWhatFa
     EXPECT_EQ(run.standardError, "");
     ASSERT_FALSE(lines.empty());
 
-    EXPECT_EQ(run.exitStatus == 0,
-              std::holds_alternative<VerifiedApplicationIdentity>(installer))
+    EXPECT_EQ(run.exitStatus == 0, std::holds_alternative<VerifiedApplicationIdentity>(installer))
         << run.standardOutput;
     const std::string failed = failedLine(lines, bundle);
     if (row.failedCheck == nullptr) {
@@ -325,8 +334,7 @@ TEST_F(CodesignVerifyTest, SaysValidExactlyWhenTheInstallerAcceptsAndNamesWhatFa
     }
     EXPECT_EQ(run.exitStatus, 1) << run.standardOutput;
     EXPECT_TRUE(failed.starts_with(std::string(row.failedCheck) + ": FAILED: ")) << failed;
-    EXPECT_NE(failed.find(replaced(row.reason, "PREFIX", prefix())), std::string::npos)
-        << failed;
+    EXPECT_NE(failed.find(replaced(row.reason, "PREFIX", prefix())), std::string::npos) << failed;
   }
 }
 
@@ -337,7 +345,8 @@ TEST_F(CodesignVerifyTest, ExitStatusesHelpVersionAndUsageErrors) {
 
   const test::ProgramRun help = codesign({"--help"});
   EXPECT_EQ(help.exitStatus, 0);
-  EXPECT_TRUE(help.standardOutput.starts_with("usage: lumenweaver-codesign sign")) << help.standardOutput;
+  EXPECT_TRUE(help.standardOutput.starts_with("usage: lumenweaver-codesign sign"))
+      << help.standardOutput;
   EXPECT_NE(help.standardOutput.find("3 --requirement not"), std::string::npos);
   EXPECT_EQ(help.standardError, "");
   EXPECT_EQ(codesign({"verify", "--help"}).standardOutput, help.standardOutput);
@@ -389,12 +398,14 @@ TEST_F(CodesignVerifyTest, ExitStatusesHelpVersionAndUsageErrors) {
     const test::ProgramRun refused = codesign(usage.arguments);
     EXPECT_EQ(refused.exitStatus, 2);
     EXPECT_EQ(refused.standardOutput, "");
-    EXPECT_TRUE(refused.standardError.starts_with("lumenweaver-codesign: " + usage.named + "\nusage: "))
+    EXPECT_TRUE(
+        refused.standardError.starts_with("lumenweaver-codesign: " + usage.named + "\nusage: "))
         << refused.standardError;
   }
 }
 
-TEST_F(CodesignVerifyArchiveTest, AnArchiveIsJudgedAsPrepareInstallJudgesItAndNothingStaysUnpacked) {
+TEST_F(CodesignVerifyArchiveTest,
+       AnArchiveIsJudgedAsPrepareInstallJudgesItAndNothingStaysUnpacked) {
   auto release = [&](const std::string& name, bool notarize) {
     const std::string directory = temp / name;
     fs::create_directories(directory);
@@ -407,7 +418,8 @@ TEST_F(CodesignVerifyArchiveTest, AnArchiveIsJudgedAsPrepareInstallJudgesItAndNo
   std::vector<test::ZipEntry> secondItem = good;
   secondItem.push_back(test::zip::file("Other.app/x"));
   std::vector<test::ZipEntry> withLink = good;
-  withLink.push_back(test::zip::symbolicLink("Lumenweaver.app/Contents/Resources/passwd", "/etc/passwd"));
+  withLink.push_back(
+      test::zip::symbolicLink("Lumenweaver.app/Contents/Resources/passwd", "/etc/passwd"));
 
   struct Case {
     const char* name;
@@ -428,8 +440,10 @@ TEST_F(CodesignVerifyArchiveTest, AnArchiveIsJudgedAsPrepareInstallJudgesItAndNo
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string archive = temp / "LumenweaverUpdate.zip";
-    if (c.entries) test::writeZipArchive(archive, *c.entries);
-    else test::writeFile(archive, "PK not really", 0644);
+    if (c.entries)
+      test::writeZipArchive(archive, *c.entries);
+    else
+      test::writeFile(archive, "PK not really", 0644);
     const test::ProgramRun run =
         codesign({"verify", "--version", "2.4.0", "--build", "240", "--archive", archive});
     const std::vector<std::string> lines = linesOf(run.standardOutput);
@@ -452,8 +466,11 @@ TEST_F(CodesignVerifyArchiveTest, AnArchiveIsJudgedAsPrepareInstallJudgesItAndNo
   // A requirement is checked on the unpacked candidate, before it goes.
   const std::string archive = temp / "LumenweaverUpdate.zip";
   test::writeZipArchive(archive, good);
-  EXPECT_EQ(codesign({"verify", "--requirement", "identifier \"x\"", "--archive", archive}).exitStatus, 3);
-  EXPECT_EQ(codesign({"verify", "--requirement", "identifier \"" + identifier + "\"", "--archive", archive})
+  EXPECT_EQ(
+      codesign({"verify", "--requirement", "identifier \"x\"", "--archive", archive}).exitStatus,
+      3);
+  EXPECT_EQ(codesign({"verify", "--requirement", "identifier \"" + identifier + "\"", "--archive",
+                      archive})
                 .exitStatus,
             0);
   EXPECT_EQ(scratchDirectories(), before);
