@@ -189,6 +189,9 @@ lw::tools::VerifyRequest verifyRequest(const CommandLine& line) {
 
 // The installer's platform, as LumenweaverUpdater builds it, for this installation.
 int verify(lw::FileSystem& fileSystem, const lw::tools::VerifyRequest& request) {
+  // A stop request unwinds through the clean-up of the unpacked archive like a failure
+  // (sign and notarize keep the default: they write each file atomically).
+  lw::Termination::installHandlers();
   lw::PosixSystemServices system;
   const lw::SystemTools tools(lw::InstallationLayout::forExecutable(system.executablePath()));
   lw::PosixProcessRunner processes;
@@ -200,8 +203,6 @@ int verify(lw::FileSystem& fileSystem, const lw::tools::VerifyRequest& request) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A stop request unwinds through verify's clean-up (its unpacked archive) like a failure.
-  lw::Termination::installHandlers();
   // Nothing of the caller's environment may steer OpenSSL (configuration, modules).
   ::clearenv();
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
