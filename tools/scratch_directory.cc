@@ -13,7 +13,8 @@ ScratchDirectory::ScratchDirectory(FileSystem& fileSystem) : fileSystem_(fileSys
   std::string name = "/tmp/lumenweaver-verify-XXXXXX";
   std::vector<char> buffer(name.begin(), name.end());
   buffer.push_back('\0');
-  if (::mkdtemp(buffer.data()) == nullptr) throw std::system_error(errno, std::generic_category());
+  if (::mkdtemp(buffer.data()) == nullptr)
+    throw std::system_error(errno, std::generic_category(), "cannot make a private directory in /tmp");
   path_ = buffer.data();
 }
 
