@@ -211,11 +211,15 @@ int main(int argc, char** argv) {
   };
   write("mach_o_header", "thin-x86_64", littleEndian({0xfeedfacf, 0x01000007, 3, 2, 0, 0, 0, 0}));
   write("mach_o_header", "thin-i386-big", bigEndian({0xfeedface, 7, 3, 2, 0, 0, 0}));
+  // Each slice of a universal file is a thin file of the entry's CPU.
   std::string universal = bigEndian({0xcafebabe, 2, 0x01000007, 3, 64, 32, 0, 0x0100000c, 0, 96, 32, 0});
-  universal.resize(128, '\0');
+  universal.resize(64, '\0');
+  universal += littleEndian({0xfeedfacf, 0x01000007, 3, 2, 0, 0, 0, 0});
+  universal += littleEndian({0xfeedfacf, 0x0100000c, 0, 2, 0, 0, 0, 0});
   write("mach_o_header", "universal", universal);
   std::string wide = bigEndian({0xcafebabf, 1, 0x0100000c, 0x80000002, 0, 80, 0, 32, 0, 0});
-  wide.resize(112, '\0');
+  wide.resize(80, '\0');
+  wide += bigEndian({0xfeedfacf, 0x0100000c, 0x80000002, 2, 0, 0, 0, 0});
   write("mach_o_header", "universal-64", wide);
 
   // Every padding length, and bytes whose text holds "+" and "/".

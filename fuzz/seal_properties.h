@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -136,25 +137,79 @@ inline bool checkRequirementText(std::string_view input) {
 
 // ---------------------------------------------------------------------------------
 // Mach-O headers: only the six magics can pass; a thin file names one slice, a
-// universal one as many as its count; every name is one of the table's.
+// universal one as many as its count; every name is one of the table's. An accepted
+// universal file is read again here, entry by entry, and must explain every name: each
+// slice inside the file after the table, aligned, apart from the others, holding a thin
+// Mach-O header of the entry's CPU, and no CPU twice.
 
 inline bool checkMachOHeader(std::string_view input) {
-  const std::string_view header = input.substr(0, MachO::maximumHeaderBytes);
-  const auto names = MachO::architectures(header, input.size());
+  const auto names = MachO::architectures(input);
   if (!names) return false;
   require(input.size() >= 8, "an accepted file has a header");
-  auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(input[i])); };
-  const std::uint32_t magic = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+  auto byte = [&](std::uint64_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(input[i])); };
+  auto big32 = [&](std::uint64_t at) {
+    return byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+  };
+  const std::uint32_t magic = big32(0);
   const std::set<std::uint32_t> thin = {0xfeedface, 0xfeedfacf, 0xcefaedfe, 0xcffaedfe};
   const bool universal = magic == 0xcafebabe || magic == 0xcafebabf;
   require(universal || thin.count(magic) == 1, "only Mach-O magics are accepted");
-  const std::uint32_t count = byte(4) << 24 | byte(5) << 16 | byte(6) << 8 | byte(7);
+  const std::uint32_t count = big32(4);
   require(universal ? names->size() == count && count >= 1 && count <= MachO::maximumSlices
                     : names->size() == 1,
           "one name per slice");
   static const std::set<std::string> known = {"i386",  "x86_64",  "x86_64h", "arm",  "armv7",
                                               "armv7s", "arm64", "arm64e", "arm64_32", "unknown"};
   for (const std::string& name : *names) require(known.count(name) == 1, "a name of the table");
+  if (!universal) {
+    require(input.size() >= (magic == 0xfeedfacf || magic == 0xcffaedfe ? 32u : 28u),
+            "an accepted thin file holds its whole header");
+    return true;
+  }
+
+  const bool wide = magic == 0xcafebabf;
+  const std::uint64_t entryBytes = wide ? 32 : 20;
+  const std::uint64_t tableEnd = 8 + count * entryBytes;
+  require(input.size() >= tableEnd, "an accepted slice table lies inside the file");
+  std::set<std::pair<std::uint32_t, std::uint32_t>> cpus;
+  std::set<std::string> distinctNames(names->begin(), names->end());
+  require(distinctNames.size() == names->size(), "no name is printed twice");
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint64_t entry = 8 + i * entryBytes;
+    const std::uint32_t cpuType = big32(entry);
+    const std::uint32_t cpuSubtype = big32(entry + 4) & 0x00ffffff;
+    const std::uint64_t offset =
+        wide ? std::uint64_t{big32(entry + 8)} << 32 | big32(entry + 12) : big32(entry + 8);
+    const std::uint64_t size =
+        wide ? std::uint64_t{big32(entry + 16)} << 32 | big32(entry + 20) : big32(entry + 12);
+    const std::uint32_t alignment = big32(entry + (wide ? 24 : 16));
+    require(offset >= tableEnd && size >= 28 && offset <= input.size() &&
+                size <= input.size() - offset,
+            "an accepted slice lies inside the file, after the table, and holds a header");
+    require(alignment <= 15 && offset % (std::uint64_t{1} << alignment) == 0,
+            "an accepted slice honours its alignment");
+    for (const auto& [start, length] : extents)
+      require(offset + size <= start || start + length <= offset, "accepted slices do not overlap");
+    extents.emplace_back(offset, size);
+    require(cpus.insert({cpuType, cpuSubtype}).second, "no architecture appears twice");
+
+    // The slice's own header: a thin magic in either byte order and the entry's CPU.
+    const std::uint32_t sliceMagic = big32(offset);
+    const bool littleEndian = sliceMagic == 0xcefaedfe || sliceMagic == 0xcffaedfe;
+    require(littleEndian || sliceMagic == 0xfeedface || sliceMagic == 0xfeedfacf,
+            "every accepted slice starts with a thin Mach-O header");
+    auto field = [&](std::uint64_t at) {
+      const std::uint32_t value = big32(offset + at);
+      return littleEndian ? (value >> 24) | (value >> 8 & 0xff00) | (value << 8 & 0xff0000) |
+                                (value << 24)
+                          : value;
+    };
+    require(field(4) == cpuType && (field(8) & 0x00ffffff) == cpuSubtype,
+            "every accepted slice holds the CPU its entry names");
+    require(MachO::architectureName(cpuType, cpuSubtype) == (*names)[i],
+            "each name is its entry's architecture");
+  }
   return true;
 }
 

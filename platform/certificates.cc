@@ -3,6 +3,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "platform/paths.h"
@@ -99,6 +100,24 @@ bool hasExtension(X509* certificate, const ASN1_OBJECT* identifier) {
   return X509_get_ext_by_OBJ(certificate, identifier, -1) >= 0;
 }
 
+bool mayVerifyCode(X509* leaf) {
+  openssl::ErrorQueueGuard clearErrors;
+  if (X509_get_ext_by_NID(leaf, NID_ext_key_usage, -1) < 0) return true;
+  // Decoded here rather than through OpenSSL's cached purpose flags: a malformed or
+  // repeated extension gives no value (critical -1 or -2) and so no permission.
+  int critical = 0;
+  auto* usages = static_cast<EXTENDED_KEY_USAGE*>(
+      X509_get_ext_d2i(leaf, NID_ext_key_usage, &critical, nullptr));
+  if (usages == nullptr) return false;
+  bool allowed = false;
+  for (int i = 0; i < sk_ASN1_OBJECT_num(usages); ++i) {
+    const int usage = OBJ_obj2nid(sk_ASN1_OBJECT_value(usages, i));
+    if (usage == NID_code_sign || usage == NID_anyExtendedKeyUsage) allowed = true;
+  }
+  EXTENDED_KEY_USAGE_free(usages);
+  return allowed;
+}
+
 std::optional<std::string> firstOrganizationalUnit(X509* certificate) {
   X509_NAME* subject = X509_get_subject_name(certificate);
   if (subject == nullptr) return std::nullopt;
@@ -118,35 +137,64 @@ std::optional<std::string> firstOrganizationalUnit(X509* certificate) {
 
 }  // namespace Certificates
 
-TrustAnchors TrustAnchors::load(FileSystem& fileSystem, const std::string& directory) {
-  openssl::ErrorQueueGuard clearErrors;
+namespace {
+
+// One reading of an anchors directory for load and problem alike: the roots go into
+// store (when given); the answer says why nothing can be trusted, if so.
+AnchorsProblem scanAnchors(FileSystem& fileSystem, const std::string& directory, X509_STORE* store) {
   std::vector<DirectoryEntry> entries;
   try {
     entries = fileSystem.listDirectory(directory);
   } catch (const std::system_error&) {
-    return TrustAnchors(nullptr);
+    return {AnchorsProblem::Kind::noRoots, {}};
   }
-  openssl::Store store(X509_STORE_new());
-  if (!store) return TrustAnchors(nullptr);
+  std::sort(entries.begin(), entries.end(),
+            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
   bool any = false;
   for (const DirectoryEntry& entry : entries) {
     if (!entry.name.ends_with(".pem")) continue;
-    std::optional<std::string> pem = readAnchorFile(fileSystem, paths::join(directory, entry.name));
-    if (!pem) return TrustAnchors(nullptr);
+    const std::string path = paths::join(directory, entry.name);
+    const AnchorsProblem unusable{AnchorsProblem::Kind::unusableFile, path};
+    std::optional<std::string> pem = readAnchorFile(fileSystem, path);
+    if (!pem) return unusable;
     std::optional<openssl::CertificateStack> roots = Certificates::fromPem(*pem);
-    if (!roots) return TrustAnchors(nullptr);
-    for (int i = 0; i < sk_X509_num(roots->get()); ++i)
-      if (X509_STORE_add_cert(store.get(), sk_X509_value(roots->get(), i)) != 1)
-        return TrustAnchors(nullptr);
+    if (!roots) return unusable;
+    for (int i = 0; store != nullptr && i < sk_X509_num(roots->get()); ++i)
+      if (X509_STORE_add_cert(store, sk_X509_value(roots->get(), i)) != 1) return unusable;
     any = true;
   }
-  return TrustAnchors(any ? std::move(store) : nullptr);
+  if (!any) return {AnchorsProblem::Kind::noRoots, {}};
+  return {};
+}
+
+}  // namespace
+
+TrustAnchors TrustAnchors::load(FileSystem& fileSystem, const std::string& directory) {
+  openssl::ErrorQueueGuard clearErrors;
+  openssl::Store store(X509_STORE_new());
+  if (!store) return TrustAnchors(nullptr);
+  if (scanAnchors(fileSystem, directory, store.get()).kind != AnchorsProblem::Kind::none)
+    return TrustAnchors(nullptr);
+  return TrustAnchors(std::move(store));
+}
+
+AnchorsProblem TrustAnchors::problem(FileSystem& fileSystem, const std::string& directory) {
+  openssl::ErrorQueueGuard clearErrors;
+  openssl::Store store(X509_STORE_new());
+  if (!store) return {AnchorsProblem::Kind::noRoots, {}};
+  return scanAnchors(fileSystem, directory, store.get());
 }
 
 std::optional<openssl::CertificateStack> TrustAnchors::chainFor(X509* leaf,
-                                                                STACK_OF(X509) * untrusted) const {
+                                                                STACK_OF(X509) * untrusted,
+                                                                LeafPurpose purpose,
+                                                                int* verifyError) const {
   openssl::ErrorQueueGuard clearErrors;
+  if (verifyError != nullptr) *verifyError = X509_V_OK;
   if (!store_ || leaf == nullptr) return std::nullopt;
+  // The "any purpose" check below ignores the leaf's extended key usage, so a code
+  // signature asks for it here.
+  if (purpose == LeafPurpose::codeSigning && !Certificates::mayVerifyCode(leaf)) return std::nullopt;
   openssl::StoreContext context(X509_STORE_CTX_new());
   if (!context || X509_STORE_CTX_init(context.get(), store_.get(), leaf, untrusted) != 1)
     return std::nullopt;
@@ -154,7 +202,10 @@ std::optional<openssl::CertificateStack> TrustAnchors::chainFor(X509* leaf,
   // The time is the current time (OpenSSL's default when none is set).
   if (X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_ANY) != 1) return std::nullopt;
   X509_STORE_CTX_set_verify_cb(context.get(), verifyCallback);
-  if (X509_verify_cert(context.get()) != 1) return std::nullopt;
+  if (X509_verify_cert(context.get()) != 1) {
+    if (verifyError != nullptr) *verifyError = X509_STORE_CTX_get_error(context.get());
+    return std::nullopt;
+  }
   openssl::CertificateStack chain(X509_STORE_CTX_get1_chain(context.get()));
   if (!chain || sk_X509_num(chain.get()) < 1) return std::nullopt;
   return chain;

@@ -25,10 +25,27 @@ openssl::PrivateKey privateKeyFromPem(std::string_view pem);
 // Whether the certificate carries an extension with this OID, critical or not.
 bool hasExtension(X509* certificate, const ASN1_OBJECT* identifier);
 
+// Whether a leaf may sign code: it has no extended key usage extension, or exactly one
+// that parses and lists codeSigning or anyExtendedKeyUsage. A leaf restricted to other
+// purposes (a TLS server certificate) signs no code.
+bool mayVerifyCode(X509* leaf);
+
 // The first organizationalUnitName of the subject as UTF-8; no value when it has none.
 std::optional<std::string> firstOrganizationalUnit(X509* certificate);
 
 }  // namespace Certificates
+
+// What the leaf of a chain must be good for beyond the chain itself. Notarization
+// tickets are judged by their chain alone; code signatures also by the leaf's
+// extended key usage.
+enum class LeafPurpose { any, codeSigning };
+
+// Why an anchors directory trusts nothing, for a tool to tell its user.
+struct AnchorsProblem {
+  enum class Kind { none, noRoots, unusableFile };
+  Kind kind = Kind::none;
+  std::string file;  // the first unusable "*.pem" entry, for unusableFile
+};
 
 // The roots found in one anchors directory.
 class TrustAnchors {
@@ -40,10 +57,19 @@ class TrustAnchors {
   // regular file, unreadable, too large, not PEM certificates): a broken installation
   // must fail loudly, never trust something else by accident.
   static TrustAnchors load(FileSystem& fileSystem, const std::string& directory);
+  // What load would refuse in directory, by the same rules: no value-bearing "*.pem"
+  // entry at all (a missing or unreadable directory included), or the first entry
+  // that makes it trust nothing.
+  static AnchorsProblem problem(FileSystem& fileSystem, const std::string& directory);
 
   // The chain from leaf through `untrusted` up to one of these roots, verified now, for
-  // any purpose: leaf first, the root last. No value when there is no such chain.
-  std::optional<openssl::CertificateStack> chainFor(X509* leaf, STACK_OF(X509) * untrusted) const;
+  // any purpose of the issuers, with the leaf fit for `purpose`: leaf first, the root
+  // last. No value when there is no such chain.
+  // verifyError, when given, receives OpenSSL's X509_V_ERR_* code of a failed
+  // verification (X509_V_OK when the chain was found or not even tried).
+  std::optional<openssl::CertificateStack> chainFor(X509* leaf, STACK_OF(X509) * untrusted,
+                                                    LeafPurpose purpose,
+                                                    int* verifyError = nullptr) const;
 
  private:
   explicit TrustAnchors(openssl::Store store) : store_(std::move(store)) {}

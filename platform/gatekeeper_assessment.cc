@@ -18,7 +18,7 @@ bool isNotarized(FileSystem& fileSystem, const InstallationLayout& layout,
   std::optional<DetachedSignature> ticket = DetachedSignature::parse(*ticketBytes);
   if (!ticket || !ticket->verifies(bundle.resourcesBytes())) return false;
   const TrustAnchors notaries = TrustAnchors::load(fileSystem, layout.notaryAnchors());
-  return notaries.chainFor(ticket->signer(), ticket->certificates()).has_value();
+  return notaries.chainFor(ticket->signer(), ticket->certificates(), LeafPurpose::any).has_value();
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ bool SealedBundle::satisfies(const std::vector<RequirementClause>& requirement,
                              const TrustAnchors& anchors) {
   if (!hasIntegrity()) return false;
   std::optional<openssl::CertificateStack> chain =
-      anchors.chainFor(signature_.signer(), signature_.certificates());
+      anchors.chainFor(signature_.signer(), signature_.certificates(), LeafPurpose::codeSigning);
   return RequirementLanguage::holds(requirement, document_.identifier,
                                     chain ? chain->get() : nullptr);
 }

@@ -39,6 +39,8 @@ class SealedBundle {
   const CodeResourcesDocument& document() const { return document_; }
   // The signer's certificate, null until hasIntegrity() has succeeded.
   X509* signer() const { return signature_.signer(); }
+  // Every certificate the signature carries, the signer's among them.
+  STACK_OF(X509) * certificates() const { return signature_.certificates(); }
 
  private:
   SealedBundle(std::string path, std::string resources, CodeResourcesDocument document,

@@ -72,14 +72,14 @@ sign_and_notarize() {
   "$bin/lumenweaver-codesign" notarize --identity "$3/leaf.key" --certificates "$3/chain.pem" "$1" >/dev/null
 }
 
-# private_installation DIR SIGNING_ROOT NOTARY_ROOT: a copy of the program and its
-# stand-in tools that trusts only the given roots.
+# private_installation DIR SIGNING_ROOT NOTARY_ROOT: a copy of the program, the signing
+# tool and the stand-in tools that trusts only the given roots.
 private_installation() {
   local dir=$1 build_root
   build_root=$(dirname "$bin")
   mkdir -p "$dir/bin" "$dir/libexec/lumenweaver" \
     "$dir/share/lumenweaver/code-signing-anchors" "$dir/share/lumenweaver/notary-anchors"
-  cp "$bin/LumenweaverUpdater" "$dir/bin/"
+  cp "$bin/LumenweaverUpdater" "$bin/lumenweaver-codesign" "$dir/bin/"
   cp "$build_root/libexec/lumenweaver/"* "$dir/libexec/lumenweaver/"
   cp "$2" "$dir/share/lumenweaver/code-signing-anchors/release-root.pem"
   cp "$3" "$dir/share/lumenweaver/notary-anchors/notary-root.pem"

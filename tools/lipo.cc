@@ -1,19 +1,18 @@
 // lipo -archs EXE: the architectures of a Mach-O executable, separated by one space,
-// then a line feed (exit 0). For anything that is not a readable Mach-O file, nothing
-// on standard output and exit 1. The installation's stand-in for the system's lister.
+// then a line feed (exit 0). For anything that is not a readable, well-formed Mach-O
+// file (a universal one whose every slice holds the code its table claims), nothing on
+// standard output and exit 1. The installation's stand-in for the system's lister.
 
 #include <cstdio>
 #include <exception>
 #include <string>
 
-#include "platform/file_system.h"
 #include "platform/mach_o_architectures.h"
 
 int main(int argc, char** argv) {
   if (argc != 3 || std::string(argv[1]) != "-archs") return 1;
   try {
-    lw::PosixFileSystem fileSystem;
-    const auto names = lw::MachO::architecturesOfFile(fileSystem, argv[2]);
+    const auto names = lw::MachO::architecturesOfFile(argv[2]);
     if (!names) return 1;
     std::string line;
     for (const std::string& name : *names) line += (line.empty() ? "" : " ") + name;

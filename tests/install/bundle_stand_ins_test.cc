@@ -50,6 +50,9 @@ struct Row {
   };
   std::string sealIdentifier = identifier;
   bool notarize = true;
+  std::function<const test::SigningIdentity&()> notary = []() -> const test::SigningIdentity& {
+    return signing().notary();
+  };
   // After signing and notarizing: a change to the files on disk.
   std::function<void(const std::string& bundle)> afterSigning = nullptr;
   bool trustRoot = true;
@@ -81,7 +84,7 @@ class BundleStandInsTest : public ::testing::Test {
     if (row.contents) row.contents(contents);
     const std::string bundle = test::writeBundle(directory, contents);
     test::signBundle(bundle, row.signer(), row.sealIdentifier);
-    if (row.notarize) test::notarizeBundle(bundle, signing().notary());
+    if (row.notarize) test::notarizeBundle(bundle, row.notary());
     if (row.afterSigning) row.afterSigning(bundle);
 
     // The installation trusts what the row asks for; the services are made afresh, so
@@ -175,6 +178,20 @@ TEST_F(BundleStandInsTest, EachVariedBundleGetsItsVerdict) {
       {.name = "a leaf without an OU",
        .expected = Case::invalidCodeSignature,
        .signer = identityOf(LeafVariant::withoutTeam)},
+      // Extended key usage: a leaf restricted to other purposes signs no code, but the
+      // notary's leaf is judged by its chain alone.
+      {.name = "a TLS server leaf (serverAuth only) with both markers",
+       .expected = Case::invalidCodeSignature,
+       .signer = identityOf(LeafVariant::serverAuthOnly)},
+      {.name = "a leaf for any extended key usage",
+       .expected = identityWith(240),
+       .signer = identityOf(LeafVariant::anyExtendedKeyUsage)},
+      {.name = "a leaf without extended key usage",
+       .expected = identityWith(240),
+       .signer = identityOf(LeafVariant::withoutExtendedKeyUsage)},
+      {.name = "notarized by a TLS server leaf",
+       .expected = identityWith(240),
+       .notary = []() -> const test::SigningIdentity& { return signing().serverAuthNotary(); }},
       {.name = "an expired leaf",
        .expected = Case::invalidCodeSignature,
        .signer = identityOf(LeafVariant::expired)},
@@ -202,6 +219,17 @@ TEST_F(BundleStandInsTest, EachVariedBundleGetsItsVerdict) {
       {.name = "an executable that is not Mach-O",
        .expected = Case::invalidApplicationBundle,
        .contents = executable("#!/bin/sh\n")},
+      // The lister refuses a universal file it cannot explain, and a refusing lister is
+      // an invalid bundle, as for any failing tool.
+      {.name = "a universal table over slices that hold no code",
+       .expected = Case::invalidApplicationBundle,
+       .contents = executable(test::universalMachO(
+           {{{x86_64, 3}, 4096, 32, 12}, {{arm64, 0}, 8192, 32, 12}}, {{8192 + 31, "\0"}}))},
+      {.name = "a universal table whose arm64 slice holds x86_64 code",
+       .expected = Case::invalidApplicationBundle,
+       .contents = executable(test::universalMachO(
+           {{{x86_64, 3}, 4096, 32, 12}, {{arm64, 0}, 8192, 32, 12}},
+           {{4096, test::thinMachO({x86_64, 3})}, {8192, test::thinMachO({x86_64, 3})}}))},
       {.name = "no CFBundleExecutable: Contents/MacOS/Lumenweaver is listed",
        .expected = identityWith(240),
        .contents = [](test::BundleContents& c) { c.infoPlist.remove("CFBundleExecutable"); }},

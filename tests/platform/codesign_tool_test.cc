@@ -81,34 +81,47 @@ TEST(CodesignTool, SignAndNotarizeMakeABundleGatekeeperAccepts) {
        "\"TEAMID1234\"",
        f.bundle});
   EXPECT_EQ(verified.exitStatus, 0) << verified.standardOutput;
-  EXPECT_EQ(verified.standardOutput,
-            f.bundle + ": valid on disk\nidentifier=com.lumenweaver.desktop\nteam=TEAMID1234\n" +
-                f.bundle + ": satisfies its requirement\n");
+  EXPECT_TRUE(verified.standardOutput.ends_with("signing team: ok (TEAMID1234; not compared: give --team)\n"
+                                                "chain to the code-signing roots: ok\n"
+                                                "Developer ID markers and identifier: ok\n"
+                                                "architectures: ok (x86_64 arm64)\n"
+                                                "Gatekeeper and notarization: ok (accepted, notarized)\n"
+                                                "requirement: ok (satisfied)\n" +
+                                                f.bundle + ": valid\n"))
+      << verified.standardOutput;
 }
 
-TEST(CodesignTool, TheIdentifierCanBeGivenAndVerifyReportsFailures) {
+TEST(CodesignTool, TheIdentifierCanBeGivenAndVerifyFollowsChanges) {
   ToolFixture f;
   ASSERT_EQ(f.codesign({"sign", "--identifier", "org.example.other", "--identity", f.key,
                         "--certificates", f.chain, f.bundle})
                 .exitStatus,
             0);
-  test::ProgramRun run = f.codesign(
-      {"verify", "--requirement", "identifier \"com.lumenweaver.desktop\"", f.bundle});
+  auto notarize = [&] {
+    return f.codesign({"notarize", "--identity", f.notaryKey, "--certificates", f.notaryChain, f.bundle})
+        .exitStatus;
+  };
+  ASSERT_EQ(notarize(), 0);
+  // The installer's requirement names the bundle identifier, so the seal's must be it.
+  test::ProgramRun run = f.codesign({"verify", f.bundle});
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_NE(run.standardOutput.find("identifier=org.example.other"), std::string::npos);
-  EXPECT_NE(run.standardOutput.find("the requirement is not satisfied"), std::string::npos);
+  EXPECT_NE(run.standardOutput.find("Developer ID markers and identifier: FAILED: the seal's signing "
+                                    "identifier is \"org.example.other\""),
+            std::string::npos)
+      << run.standardOutput;
 
-  run = f.codesign({"verify", "--requirement", "identifier org", f.bundle});
-  EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_NE(run.standardOutput.find("not in the language"), std::string::npos);
-
+  ASSERT_EQ(f.sign(f.key).exitStatus, 0);
+  ASSERT_EQ(notarize(), 0);
   test::writeFile(f.bundle + "/Contents/Resources/new", "x", 0644);
   run = f.codesign({"verify", f.bundle});
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(run.standardOutput, f.bundle + ": invalid: the bundle's files differ from its seal\n");
+  EXPECT_NE(run.standardOutput.find("\nseal: FAILED: its files differ from the seal"), std::string::npos)
+      << run.standardOutput;
 
-  // Signing again seals the new file.
+  // Signing again seals the new file; the ticket must follow.
   ASSERT_EQ(f.sign(f.key).exitStatus, 0);
+  EXPECT_EQ(f.codesign({"verify", f.bundle}).exitStatus, 1);
+  ASSERT_EQ(notarize(), 0);
   EXPECT_EQ(f.codesign({"verify", f.bundle}).exitStatus, 0);
 }
 
@@ -184,6 +197,19 @@ TEST(CodesignTool, RefusesToSealLinksAndSpecialFiles) {
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_NE(run.standardError.find("FIFO"), std::string::npos) << run.standardError;
   EXPECT_FALSE(test::exists(f.bundle + "/Contents/_CodeSignature"));
+}
+
+TEST(CodesignTool, FailuresNameTheBundle) {
+  ToolFixture f;
+  const std::string missing = f.directory / "Missing.app";
+  for (const std::vector<std::string>& line : std::vector<std::vector<std::string>>{
+           {"sign", "--identity", f.key, "--certificates", f.chain, missing},
+           {"notarize", "--identity", f.notaryKey, "--certificates", f.notaryChain, missing}}) {
+    const test::ProgramRun run = f.codesign(line);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_TRUE(run.standardError.starts_with("lumenweaver-codesign: " + missing + ": "))
+        << run.standardError;
+  }
 }
 
 TEST(CodesignTool, WrongCommandLinesAreUsageErrors) {

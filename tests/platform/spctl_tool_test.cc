@@ -94,6 +94,11 @@ TEST(SpctlTool, AcceptsOnlyNotarizedDeveloperIdBundles) {
       {"intermediate without its marker", signAs(LeafVariant::withoutIntermediateMarker), 3},
       {"self-signed", signAs(LeafVariant::selfSigned), 3},
       {"other team (Gatekeeper does not care)", signAs(LeafVariant::otherTeam), 0},
+      {"a TLS server leaf with both markers", signAs(LeafVariant::serverAuthOnly), 3},
+      {"a leaf without extended key usage", signAs(LeafVariant::withoutExtendedKeyUsage), 0},
+      {"ticket by a notary whose leaf is for TLS servers only",
+       [&](const std::string& b, auto&) { test::notarizeBundle(b, signing().serverAuthNotary()); },
+       0},
       {"not a bundle", [](const std::string& b, auto&) { std::filesystem::remove_all(b); }, 3},
   };
   for (const AssessmentCase& c : cases) {

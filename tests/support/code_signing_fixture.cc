@@ -16,11 +16,12 @@ CertificateSpec authoritySpec(std::string name, std::vector<std::string> markers
 }
 
 CertificateSpec leafSpec(std::string name, std::vector<std::string> units,
-                         std::vector<std::string> markers = {developerIdLeafMarker}) {
+                         std::vector<std::string> markers = {developerIdLeafMarker},
+                         std::string usage = "codeSigning") {
   CertificateSpec spec;
   spec.commonName = std::move(name);
   spec.organizationalUnits = std::move(units);
-  spec.extendedKeyUsage = "codeSigning";
+  spec.extendedKeyUsage = std::move(usage);
   spec.nullExtensions = std::move(markers);
   return spec;
 }
@@ -44,7 +45,9 @@ CodeSigningFixture::CodeSigningFixture(std::string team)
           authoritySpec("Lumenweaver Test Critical CA", {developerIdIntermediateMarker}, true),
           &root_)),
       notaryRoot_(MintedCertificate::mint(authoritySpec("Lumenweaver Test Notary Root"), nullptr)),
-      notary_(issued(leafSpec("Lumenweaver Test Notary", {}, {}), notaryRoot_)) {}
+      notary_(issued(leafSpec("Lumenweaver Test Notary", {}, {}), notaryRoot_)),
+      serverAuthNotary_(
+          issued(leafSpec("Lumenweaver Test TLS Notary", {}, {}, "serverAuth"), notaryRoot_)) {}
 
 const SigningIdentity& CodeSigningFixture::identity(LeafVariant variant) {
   auto found = identities_.find(variant);
@@ -85,6 +88,16 @@ const SigningIdentity& CodeSigningFixture::identity(LeafVariant variant) {
       identity = issued(spec, criticalIntermediate_);
       break;
     }
+    case LeafVariant::serverAuthOnly:
+      identity = issued(leafSpec(name, {team_}, {developerIdLeafMarker}, "serverAuth"), intermediate_);
+      break;
+    case LeafVariant::anyExtendedKeyUsage:
+      identity = issued(leafSpec(name, {team_}, {developerIdLeafMarker}, "anyExtendedKeyUsage"),
+                        intermediate_);
+      break;
+    case LeafVariant::withoutExtendedKeyUsage:
+      identity = issued(leafSpec(name, {team_}, {developerIdLeafMarker}, ""), intermediate_);
+      break;
   }
   return identities_.emplace(variant, std::move(identity)).first->second;
 }

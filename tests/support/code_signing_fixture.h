@@ -35,6 +35,9 @@ enum class LeafVariant {
   selfSigned,                // its own root, never installed; the team is the expected one
   expired,                   // not valid any more
   criticalMarkers,           // both markers marked critical (intermediate and leaf)
+  serverAuthOnly,            // extended key usage serverAuth alone, both markers
+  anyExtendedKeyUsage,       // extended key usage anyExtendedKeyUsage
+  withoutExtendedKeyUsage,   // no extended key usage extension
 };
 
 class CodeSigningFixture {
@@ -50,6 +53,8 @@ class CodeSigningFixture {
 
   std::string notaryRootPem() const { return notaryRoot_.certificatePem(); }
   const SigningIdentity& notary() const { return notary_; }
+  // A notary whose leaf is for TLS servers only (serverAuth): tickets judge the chain.
+  const SigningIdentity& serverAuthNotary() const { return serverAuthNotary_; }
 
  private:
   std::string team_;
@@ -59,6 +64,7 @@ class CodeSigningFixture {
   MintedCertificate criticalIntermediate_;
   MintedCertificate notaryRoot_;
   SigningIdentity notary_;
+  SigningIdentity serverAuthNotary_;
   std::map<LeafVariant, SigningIdentity> identities_;
 };
 

@@ -55,6 +55,31 @@ std::string universalMachO(const std::vector<MachOSlice>& slices, bool wideTable
   return bytes;
 }
 
+std::string universalMachO(const std::vector<UniversalEntry>& entries,
+                           const std::vector<Placed>& contents, bool wideTable) {
+  std::string bytes;
+  append32(bytes, wideTable ? 0xcafebabf : 0xcafebabe, true);
+  append32(bytes, static_cast<std::uint32_t>(entries.size()), true);
+  auto appendWord = [&](std::uint64_t value) {
+    if (wideTable) append32(bytes, static_cast<std::uint32_t>(value >> 32), true);
+    append32(bytes, static_cast<std::uint32_t>(value), true);
+  };
+  for (const UniversalEntry& entry : entries) {
+    append32(bytes, entry.cpu.cpuType, true);
+    append32(bytes, entry.cpu.cpuSubtype, true);
+    appendWord(entry.offset);
+    appendWord(entry.size);
+    append32(bytes, entry.alignment, true);
+    if (wideTable) append32(bytes, 0, true);  // reserved
+  }
+  for (const Placed& placed : contents) {
+    if (bytes.size() < placed.offset + placed.bytes.size())
+      bytes.resize(placed.offset + placed.bytes.size(), '\0');
+    bytes.replace(placed.offset, placed.bytes.size(), placed.bytes);
+  }
+  return bytes;
+}
+
 std::string releaseExecutable() {
   return universalMachO({{cpu::x86_64, 3}, {cpu::arm64, 0}});
 }

@@ -30,6 +30,22 @@ std::string thinMachO(MachOSlice slice, bool is64 = true, bool bigEndian = false
 // (0xcafebabe) or the 64-bit (0xcafebabf) slice table.
 std::string universalMachO(const std::vector<MachOSlice>& slices, bool wideTable = false);
 
+// A universal file written entry by entry, for files the tools must refuse: the slice
+// table exactly as given (32- or 64-bit), then each content at its offset, the gaps
+// filled with zeros.
+struct UniversalEntry {
+  MachOSlice cpu;
+  std::uint64_t offset;
+  std::uint64_t size;
+  std::uint32_t alignment;
+};
+struct Placed {
+  std::uint64_t offset;
+  std::string bytes;
+};
+std::string universalMachO(const std::vector<UniversalEntry>& entries,
+                           const std::vector<Placed>& contents, bool wideTable = false);
+
 // What a release's main executable looks like: universal x86_64 + arm64.
 std::string releaseExecutable();
 
