@@ -34,8 +34,9 @@ std::optional<JsonObject> runApplyInstall(const Arguments& arguments, Platform& 
   const ApplyInstallCommand command = ApplyInstallCommand::parse(arguments);
 
   std::exception_ptr failure;
+  PendingRemovals removals;
   try {
-    UpdateInstaller::applyInstall(platform, command.preparationDirectory, command.stagedDirectory,
+    removals = UpdateInstaller::applyInstall(platform, command.preparationDirectory, command.stagedDirectory,
                                   command.publicKeyBase64, command.applicationIdentifier,
                                   command.currentVersion, command.currentBuild,
                                   command.installedApplication, command.parentProcessIdentifier);
@@ -61,6 +62,9 @@ std::optional<JsonObject> runApplyInstall(const Arguments& arguments, Platform& 
   }
 
   relaunchApplication(platform, command.installedApplication);
+  // The previous application and the staged update are already out of their places;
+  // removing them is nothing the user waits for, so it comes after the relaunch.
+  removals.run();
   if (failure) std::rethrow_exception(failure);
   return std::nullopt;
 }

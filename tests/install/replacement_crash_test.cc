@@ -25,19 +25,21 @@ bool applyKilledAt(ApplyScene& scene, int step, bool exchange = true) {
   return outcome.killed();
 }
 
-// The number of file-system changes of a replacement, the removal of S not counted.
-int replacementSteps(bool exchange) {
+// The number of file-system changes of a whole run, the removals after it included.
+int applySteps(bool exchange) {
   ApplyScene scene;
   if (!exchange) scene.withoutExchange();
   const int before = scene.faults.mutatingSteps();
   scene.apply();
-  return scene.faults.mutatingSteps() - before - 1;
+  return scene.faults.mutatingSteps() - before;
 }
 
 TEST(ReplacementCrash, AKillAtAnyStepLeavesACompleteApplicationAtIAndALaterRunSucceeds) {
-  const int steps = replacementSteps(true);
-  ASSERT_EQ(steps, 5);  // copy, exchange, rename, remove, remove
-  for (int step = 1; step <= steps + 1; ++step) {
+  const int steps = applySteps(true);
+  // copy, exchange, rename aside; the previous application emptied and removed; S
+  // renamed aside, emptied and removed
+  ASSERT_EQ(steps, 8);
+  for (int step = 1; step <= steps; ++step) {
     SCOPED_TRACE("killed before change " + std::to_string(step));
     ApplyScene scene;
     ASSERT_TRUE(applyKilledAt(scene, step));
@@ -45,6 +47,11 @@ TEST(ReplacementCrash, AKillAtAnyStepLeavesACompleteApplicationAtIAndALaterRunSu
     const TreeSnapshot atInstalled = snapshotOf(scene.installed);
     EXPECT_TRUE(atInstalled == scene.previousTree || atInstalled == scene.newTree);
     EXPECT_TRUE(scene.codeSigning.sealIsValid(scene.installed));
+    if (!exists(scene.staged)) {
+      // Killed after S went aside: the new application was already in place.
+      EXPECT_TRUE(atInstalled == scene.newTree);
+      continue;
+    }
 
     scene.system.uuid = laterUUID;
     scene.apply();
@@ -60,9 +67,10 @@ TEST(ReplacementCrash, AKillAtAnyStepLeavesACompleteApplicationAtIAndALaterRunSu
 // only moment a kill leaves no application at I, and then the previous one is whole
 // under the backup name.
 TEST(ReplacementCrash, WithoutAnExchangeOnlyTheMomentBetweenTheRenamesLeavesIEmpty) {
-  const int steps = replacementSteps(false);
-  ASSERT_EQ(steps, 6);  // copy, refused exchange, rename, rename, remove, remove
-  for (int step = 1; step <= steps + 1; ++step) {
+  const int steps = applySteps(false);
+  // copy, refused exchange, rename, rename, then the removals as with an exchange
+  ASSERT_EQ(steps, 9);
+  for (int step = 1; step <= steps; ++step) {
     SCOPED_TRACE("killed before change " + std::to_string(step));
     ApplyScene scene;
     ASSERT_TRUE(applyKilledAt(scene, step, false));

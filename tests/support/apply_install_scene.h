@@ -44,11 +44,17 @@ struct ApplyScene : ReplacementScene {
     writeFile(preparation + "/install-preparation.json", receipt.canonicalBytes(), 0600);
   }
 
+  // Applies and then removes what the run set aside, as the driver does after the relaunch.
   void apply(std::string_view currentVersion = "2.3.0", std::int64_t currentBuild = 300,
              std::int32_t parent = parentIdentifier) {
-    UpdateInstaller::applyInstall(platform, preparation, staged, testSigningKey().publicKeyBase64,
-                                  testAppIdentifier, currentVersion, currentBuild, installed,
-                                  parent);
+    applyKeepingRemovals(currentVersion, currentBuild, parent).run();
+  }
+  PendingRemovals applyKeepingRemovals(std::string_view currentVersion = "2.3.0",
+                                       std::int64_t currentBuild = 300,
+                                       std::int32_t parent = parentIdentifier) {
+    return UpdateInstaller::applyInstall(platform, preparation, staged,
+                                         testSigningKey().publicKeyBase64, testAppIdentifier,
+                                         currentVersion, currentBuild, installed, parent);
   }
 
   std::string staging = temp / "staging";

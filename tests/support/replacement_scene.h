@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "install/application_bundle_verifier.h"
+#include "install/application_replacement.h"
 #include "platform/file_system.h"
 #include "platform/system_services.h"
 #include "support/fault_injecting_file_system.h"
@@ -228,6 +229,15 @@ inline std::vector<std::string> describeSteps(const std::vector<FileStep>& steps
       case FileOperation::removeTree:
         line = "remove";
         break;
+      case FileOperation::removeContents:
+        line = "empty";
+        break;
+      case FileOperation::removeEmptyDirectory:
+        line = "rmdir";
+        break;
+      case FileOperation::renameItem:
+        line = "plain-rename";
+        break;
       default:
         line = std::string(operationName(step.operation));
         break;
@@ -292,6 +302,13 @@ struct ReplacementScene {
   // Every exchange fails with EINVAL, as on file systems that cannot swap two names.
   void withoutExchange() { faults.inject({FileOperation::exchangeItems, EINVAL, 0}); }
   std::string backup() const { return destination + "/" + backupName(); }
+
+  // Holds I, replaces it and removes what the replacement set aside, as a run does.
+  void replace(const std::string& installedPath) {
+    HeldApplication held = openInstalledApplication(platform, installedPath);
+    replaceApplication(platform, held, candidate, expected()).run(1);
+  }
+  void replace() { replace(installed); }
 
   TempDirectory temp;
   std::string destination = temp / "Applications";
