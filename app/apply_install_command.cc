@@ -8,6 +8,7 @@
 #include "app/command_drivers.h"
 #include "app/install_result_file.h"
 #include "app/install_result_record.h"
+#include "install/abandoned_replacement_sweep.h"
 #include "install/update_installer.h"
 
 namespace lw {
@@ -65,6 +66,11 @@ std::optional<JsonObject> runApplyInstall(const Arguments& arguments, Platform& 
   // The previous application and the staged update are already out of their places;
   // removing them is nothing the user waits for, so it comes after the relaunch.
   removals.run();
+  // With the new application verified in place, nothing hidden beside it is the last
+  // copy of an application: what killed runs left can go.
+  if (!failure)
+    UpdateInstaller::sweepAbandonedReplacements(platform, command.installedApplication,
+                                                command.stagedDirectory);
   if (failure) std::rethrow_exception(failure);
   return std::nullopt;
 }

@@ -8,6 +8,7 @@
 #include "install/application_bundle_verifier.h"
 #include "install/application_replacement.h"
 #include "install/held_bundle_verification.h"
+#include "install/interrupted_replacement_recovery.h"
 #include "install/parent_process_wait.h"
 #include "install/staged_directory_removal.h"
 #include "install/update_archive.h"
@@ -24,6 +25,8 @@ PendingRemovals applyInstall(Platform& platform, const std::string& preparationD
                              std::string_view currentVersion, std::int64_t currentBuild,
                              const std::string& installedApplication,
                              std::int32_t parentProcessIdentifier) {
+  // A run killed between its two renames left no application at I: that comes first.
+  recoverInterruptedReplacement(platform, installedApplication, applicationIdentifier);
   validatePreparationDirectory(platform, preparationDirectory, stagedDirectory);
   const InstallPreparationReceipt record = loadPreparationReceipt(platform, preparationDirectory);
   if (record.applicationIdentifier != applicationIdentifier)
