@@ -106,7 +106,7 @@ class Replacement {
     try {
       directory_.exchangeItems(incomingName_, installedName_);
     } catch (const std::system_error& error) {
-      if (error.code() != std::errc::invalid_argument) throw;
+      if (!refusesRenameFlags(error)) throw;
       canExchange_ = false;  // this file system cannot swap two names
     }
     if (canExchange_) {

@@ -28,6 +28,33 @@ FileKind kindOfType(unsigned char type) {
   }
 }
 
+}  // namespace
+
+void makeRemovable(int directoryDescriptor) {
+  struct stat status {};
+  if (::fstat(directoryDescriptor, &status) != 0) throwLastError();
+  if (status.st_uid == ::geteuid() && (status.st_mode & S_IRWXU) != S_IRWXU)
+    if (::fchmod(directoryDescriptor, (status.st_mode & 07777) | S_IRWXU) != 0) throwLastError();
+}
+
+int openDirectoryForRemoval(int directoryDescriptor, const std::string& name) {
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int descriptor = ::openat(directoryDescriptor, name.c_str(), flags);
+  if (descriptor >= 0 || errno != EACCES) return descriptor;
+  // A directory without read permission (mode 0000 from an archive, say): grant the
+  // owner access through the no-follow mode change, then open it again.
+  struct stat status {};
+  if (::fstatat(directoryDescriptor, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
+    errno = EACCES;
+    return -1;
+  }
+  changeModeWithoutFollowing(directoryDescriptor, name, (status.st_mode & 07777) | S_IRWXU);
+  return ::openat(directoryDescriptor, name.c_str(), flags);
+}
+
+namespace {
+
 // Copies the rest of source to target. copy_file_range keeps the data inside the
 // kernel; where it cannot serve this pair of files (another file system on an older
 // kernel, a file system without support) the copy goes on with read and write from
@@ -83,29 +110,6 @@ void removingOnFailure(int targetDirectory, const std::string& targetName, Fill&
 }
 
 }  // namespace
-
-void makeRemovable(int directoryDescriptor) {
-  struct stat status {};
-  if (::fstat(directoryDescriptor, &status) != 0) throwLastError();
-  if (status.st_uid == ::geteuid() && (status.st_mode & S_IRWXU) != S_IRWXU)
-    if (::fchmod(directoryDescriptor, (status.st_mode & 07777) | S_IRWXU) != 0) throwLastError();
-}
-
-int openDirectoryForRemoval(int directoryDescriptor, const std::string& name) {
-  constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int descriptor = ::openat(directoryDescriptor, name.c_str(), flags);
-  if (descriptor >= 0 || errno != EACCES) return descriptor;
-  // A directory without read permission (mode 0000 from an archive, say): grant the
-  // owner access through the no-follow mode change, then open it again.
-  struct stat status {};
-  if (::fstatat(directoryDescriptor, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
-    errno = EACCES;
-    return -1;
-  }
-  changeModeWithoutFollowing(directoryDescriptor, name, (status.st_mode & 07777) | S_IRWXU);
-  return ::openat(directoryDescriptor, name.c_str(), flags);
-}
 
 std::vector<DirectoryEntry> directoryEntries(int directoryDescriptor) {
   // fdopendir takes over its descriptor, so give it a duplicate and keep ours.
