@@ -129,6 +129,10 @@ class Replacement {
       directory_.synchronize();
       return;
     }
+    // Here the copy holds the incoming name, so a backup name that someone took is
+    // given up for one with a fresh UUID, which nobody can have guessed.
+    if (isTaken(backupName_))
+      backupName_ = std::string(backupPrefix) + platform_.system.randomUUID() + ".app";
     // I is empty from the first rename to the second, so nothing else comes between
     // them; the checks and the flush follow.
     renameOntoFreeName(directory_, installedName_, backupName_);
@@ -137,6 +141,16 @@ class Replacement {
     copy_ = Place::installed;
     checkPlaces();
     directory_.synchronize();
+  }
+
+  bool isTaken(const std::string& name) const {
+    try {
+      directory_.itemStatus(name);
+      return true;
+    } catch (const std::system_error& error) {
+      if (error.code() == std::errc::no_such_file_or_directory) return false;
+      throw;
+    }
   }
 
   [[noreturn]] void fail(UpdateInstallError error) {
@@ -199,7 +213,7 @@ class Replacement {
   HeldApplication& held_;
   const std::string installedName_;
   const std::string incomingName_;
-  const std::string backupName_;
+  std::string backupName_;
   // Paths for the bundle checks, which take paths: through the open directory, so they
   // look at the very items this replacement copies and swaps.
   const std::string installed_;

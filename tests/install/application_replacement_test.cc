@@ -326,20 +326,30 @@ TEST(ReplaceApplication, ADirectorySwappedInAtIAfterTheVerificationIsPutBackUnto
 // group can create it first: the previous application then waits under the incoming
 // name for its removal, and the planted directory is never touched.
 TEST(ReplaceApplication, ABackupNameTakenBySomeoneElseNeitherBlocksTheUpdateNorIsRemoved) {
-  ReplacementScene scene;
-  std::filesystem::create_directories(scene.backup() + "/Contents");
-  writeFile(scene.backup() + "/Contents/note", "not the updater's", 0644);
-  const TreeSnapshot planted = snapshotOf(scene.backup());
-  HeldApplication held = openInstalledApplication(scene.platform, scene.installed);
+  const std::string fresh = "5E5E5E5E-0000-4000-8000-000000000001";
+  for (const bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "with an exchange" : "with two renames");
+    ReplacementScene scene;
+    if (!exchange) scene.withoutExchange();
+    scene.system.laterUUIDs = {fresh};
+    std::filesystem::create_directories(scene.backup() + "/Contents");
+    writeFile(scene.backup() + "/Contents/note", "not the updater's", 0644);
+    const TreeSnapshot planted = snapshotOf(scene.backup());
+    HeldApplication held = openInstalledApplication(scene.platform, scene.installed);
 
-  PendingRemovals removals =
-      replaceApplication(scene.platform, held, scene.candidate, scene.expected());
-  EXPECT_EQ(removals.names(), std::vector<std::string>{ReplacementScene::incomingName()});
-  expectHolds(scene, scene.installed, newApplication);
-  expectHolds(scene, scene.incoming(), previousApplication);
-  removals.run(2);
-  expectHolds(scene, scene.incoming(), nothing);
-  EXPECT_TRUE(snapshotOf(scene.backup()) == planted);
+    PendingRemovals removals =
+        replaceApplication(scene.platform, held, scene.candidate, scene.expected());
+    // With an exchange the previous application is already under the incoming name;
+    // without one the copy holds it, and the backup gets a fresh name instead.
+    const std::string waiting = exchange ? ReplacementScene::incomingName()
+                                         : std::string(backupPrefix) + fresh + ".app";
+    EXPECT_EQ(removals.names(), std::vector<std::string>{waiting});
+    expectHolds(scene, scene.installed, newApplication);
+    expectHolds(scene, scene.destination + "/" + waiting, previousApplication);
+    removals.run(2);
+    expectHolds(scene, scene.destination + "/" + waiting, nothing);
+    EXPECT_TRUE(snapshotOf(scene.backup()) == planted);
+  }
 }
 
 // A file system without rename flags (a FUSE passthrough, some network file systems):

@@ -261,9 +261,16 @@ class ScriptedServices final : public ForwardingSystemServices {
       : ForwardingSystemServices(real_), events_(events) {}
 
   std::string uuid = replacementUUID;
+  // UUIDs handed out after the first; uuid again when empty.
+  std::vector<std::string> laterUUIDs;
   std::function<int(std::int32_t)> probe = [](std::int32_t) { return ESRCH; };
 
-  std::string randomUUID() override { return uuid; }
+  std::string randomUUID() override {
+    if (handedOut_++ == 0 || laterUUIDs.empty()) return uuid;
+    std::string next = laterUUIDs.front();
+    laterUUIDs.erase(laterUUIDs.begin());
+    return next;
+  }
   std::chrono::nanoseconds monotonicNow() override { return now_; }
   void sleepFor(std::chrono::microseconds duration) override { now_ += duration; }
   int probeProcess(std::int32_t processIdentifier) override {
@@ -275,6 +282,7 @@ class ScriptedServices final : public ForwardingSystemServices {
   PosixSystemServices real_;
   std::vector<std::string>& events_;
   std::chrono::nanoseconds now_{};
+  int handedOut_ = 0;
 };
 
 // An installed 2.3.0 (300) in D, a candidate 2.4.0 (317) elsewhere, and a Platform built
