@@ -42,7 +42,11 @@ void writeInstallResult(Platform& platform, const InstallResultRecord& record,
     // The write below reports what is wrong with the directory.
   }
   std::optional<AbandonedWork::CreationGuard> guard;
-  if (held) guard.emplace(*held, platform.system);
+  try {
+    if (held) guard.emplace(*held, platform.system);
+  } catch (const std::system_error&) {
+    // No locks on this file system: no sweep can run here either.
+  }
   platform.fileSystem.writeFileAtomically(resultFile, bytes, 0600);
 }
 

@@ -1,6 +1,7 @@
 #include "install/application_replacement.h"
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "install/update_install_error.h"
@@ -74,11 +75,16 @@ class Replacement {
   // only what this run made is ever moved in or removed.
   void makeCopy(const std::string& candidate) {
     {
-      AbandonedWork::CreationGuard guard(directory_, platform_.system);
+      std::optional<AbandonedWork::CreationGuard> guard;
+      try {
+        guard.emplace(directory_, platform_.system);
+      } catch (const std::system_error&) {
+        // No locks on this file system: no sweep can run here either.
+      }
       directory_.copyIn(candidate, incomingName_);  // a failure leaves nothing behind
       copy_ = Place::incoming;
       copyHeld_ = directory_.openDirectory(incomingName_);
-      copyHeld_->tryLock(LockKind::exclusive);
+      lockForThisRun(*copyHeld_);
     }
     // Swapped for someone else's directory between the copy and the open.
     if (copyHeld_->status().ownerUserId != platform_.system.effectiveUserId())
@@ -256,7 +262,7 @@ HeldApplication openInstalledApplication(Platform& platform,
     throw;
   }
   // Another live run is replacing this very application.
-  if (!held.application->tryLock(LockKind::exclusive)) raise(UpdateInstallError::replacementFailed);
+  if (!lockForThisRun(*held.application)) raise(UpdateInstallError::replacementFailed);
   return held;
 }
 

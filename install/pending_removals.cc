@@ -1,5 +1,6 @@
 #include "install/pending_removals.h"
 
+#include <system_error>
 #include <utility>
 
 namespace lw {
@@ -8,6 +9,14 @@ void removeHeldTree(Directory& parent, const std::string& name, Directory& held,
                     unsigned threads) {
   held.removeContents(threads);
   parent.removeEmptyDirectory(name, held.status().identity);
+}
+
+bool lockForThisRun(Directory& held) {
+  try {
+    return held.tryLock(LockKind::exclusive);
+  } catch (const std::system_error&) {
+    return true;
+  }
 }
 
 void PendingRemovals::add(std::shared_ptr<Directory> parent, std::string name,

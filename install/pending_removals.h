@@ -25,6 +25,12 @@ inline constexpr unsigned removalThreads = 6;
 void removeHeldTree(Directory& parent, const std::string& name, Directory& held,
                     unsigned threads = 1);
 
+// Locks a tree this run builds or holds, so that no other run's sweep or recovery takes
+// it for abandoned. False only when another handle holds a lock on it. A file system
+// that cannot lock at all (an error) counts as locked: the sweeps cannot lock there
+// either, and then leave everything alone.
+bool lockForThisRun(Directory& held);
+
 class PendingRemovals {
  public:
   PendingRemovals() = default;

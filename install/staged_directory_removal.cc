@@ -16,7 +16,7 @@ PendingRemovals setStagedDirectoryAside(Platform& platform,
     std::shared_ptr<Directory> staging = platform.fileSystem.openDirectory(paths::parent(staged));
     std::unique_ptr<Directory> held = staging->openDirectory(name);
     // A live run still working in it (another apply-install from the same preparation).
-    if (!held->tryLock(LockKind::exclusive)) return removals;
+    if (!lockForThisRun(*held)) return removals;
     const std::string hidden = std::string(removedStagedPrefix) + platform.system.randomUUID();
     renameOntoFreeName(*staging, name, hidden);
     if (staging->itemStatus(hidden).identity != held->status().identity) {

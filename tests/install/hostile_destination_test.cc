@@ -180,5 +180,36 @@ TEST(HostileDestination, AMissingApplicationIsBroughtBackOnlyFromAGenuineAbandon
   EXPECT_TRUE(snapshotOf(scene.backup()) == scene.previousTree);
 }
 
+// Locks only tell live runs from dead ones: where the file system refuses them, the
+// install goes on, and the sweep, unable to tell, leaves everything where it is.
+TEST(HostileDestination, AFileSystemWithoutLocksStillInstallsAndSweepsNothing) {
+  ApplyScene scene;
+  const std::string debris = scene.destination + "/.Lumenweaver.incoming.0000.app";
+  std::filesystem::create_directories(debris);
+  scene.faults.inject({FileOperation::lockDirectory, ENOLCK, 0});
+  scene.apply();
+  EXPECT_TRUE(snapshotOf(scene.installed) == scene.newTree);
+  EXPECT_EQ(hiddenItemsIn(scene.destination), std::vector<std::string>{".Lumenweaver.incoming.0000.app"});
+}
+
+// A result file is written through a temporary file beside it while the writer holds
+// the staging directory shared; a sweep needs it exclusively, so it never removes the
+// temporary file of a writer that is still at work.
+TEST(HostileDestination, ATemporaryResultFileIsSweptOnlyWhenNoWriterHoldsTheStagingDirectory) {
+  ApplyScene scene;
+  const std::string temporary = scene.staging + "/.last-install-result.json.tmp-00112233aabbccdd";
+  writeFile(temporary, "{\"succeeded\":", 0600);
+  {
+    const int staging = ::open(scene.staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(staging, 0);
+    ASSERT_EQ(::flock(staging, LOCK_SH | LOCK_NB), 0);
+    UpdateInstaller::sweepAbandonedReplacements(scene.platform, scene.installed, scene.staged);
+    EXPECT_TRUE(exists(temporary));
+    ::close(staging);
+  }
+  UpdateInstaller::sweepAbandonedReplacements(scene.platform, scene.installed, scene.staged);
+  EXPECT_FALSE(exists(temporary));
+}
+
 }  // namespace
 }  // namespace lw::test
