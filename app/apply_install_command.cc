@@ -37,10 +37,10 @@ std::optional<JsonObject> runApplyInstall(const Arguments& arguments, Platform& 
   std::exception_ptr failure;
   PendingRemovals removals;
   try {
-    removals = UpdateInstaller::applyInstall(platform, command.preparationDirectory, command.stagedDirectory,
-                                  command.publicKeyBase64, command.applicationIdentifier,
-                                  command.currentVersion, command.currentBuild,
-                                  command.installedApplication, command.parentProcessIdentifier);
+    removals = UpdateInstaller::applyInstall(
+        platform, command.preparationDirectory, command.stagedDirectory, command.publicKeyBase64,
+        command.applicationIdentifier, command.currentVersion, command.currentBuild,
+        command.installedApplication, command.parentProcessIdentifier);
   } catch (...) {
     failure = std::current_exception();
   }

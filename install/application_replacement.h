@@ -52,7 +52,8 @@ struct HeldApplication {
 
 // Opens D and I (a link or anything but a directory at I: invalidApplicationBundle;
 // another live run holding I: replacementFailed; platform errors as they are).
-HeldApplication openInstalledApplication(Platform& platform, const std::string& installedApplication);
+HeldApplication openInstalledApplication(Platform& platform,
+                                         const std::string& installedApplication);
 
 // D and the last component of I; replacementFailed when I has no last component.
 struct DirectoryAndName {

@@ -5,8 +5,7 @@
 
 namespace lw {
 
-void removeHeldTree(Directory& parent, const std::string& name, Directory& held,
-                    unsigned threads) {
+void removeHeldTree(Directory& parent, const std::string& name, Directory& held, unsigned threads) {
   held.removeContents(threads);
   parent.removeEmptyDirectory(name, held.status().identity);
 }

@@ -18,6 +18,7 @@ inline constexpr std::string_view removedStagedPrefix = ".Lumenweaver.removed.";
 
 // Renames S aside, held open and locked, and returns it to be removed. Never fails:
 // S that cannot be opened, locked or renamed stays where it is, as litter.
-PendingRemovals setStagedDirectoryAside(Platform& platform, const std::string& stagedDirectory) noexcept;
+PendingRemovals setStagedDirectoryAside(Platform& platform,
+                                        const std::string& stagedDirectory) noexcept;
 
 }  // namespace lw

@@ -73,7 +73,8 @@ class TreeRemoval {
     node->parent = job.parent;
     node->name = job.name;
     try {
-      node->descriptor = UniqueDescriptor(openDirectoryForRemoval(job.parent->descriptor.get(), job.name));
+      node->descriptor =
+          UniqueDescriptor(openDirectoryForRemoval(job.parent->descriptor.get(), job.name));
       if (!node->descriptor.valid()) {
         if (errno == ENOENT) return finish(job.parent);
         // Replaced by a file since the listing: it is unlinked like one.

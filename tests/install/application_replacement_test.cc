@@ -62,9 +62,7 @@ void runRows(const std::vector<Row>& rows) {
     ReplacementScene scene;
     row.arrange(scene);
 
-    const auto error = raisedCase<UpdateInstallError>([&] {
-      scene.replace();
-    });
+    const auto error = raisedCase<UpdateInstallError>([&] { scene.replace(); });
 
     EXPECT_EQ(error, row.error);
     expectHolds(scene, scene.installed, row.atInstalled);
@@ -341,8 +339,8 @@ TEST(ReplaceApplication, ABackupNameTakenBySomeoneElseNeitherBlocksTheUpdateNorI
         replaceApplication(scene.platform, held, scene.candidate, scene.expected());
     // With an exchange the previous application is already under the incoming name;
     // without one the copy holds it, and the backup gets a fresh name instead.
-    const std::string waiting = exchange ? ReplacementScene::incomingName()
-                                         : std::string(backupPrefix) + fresh + ".app";
+    const std::string waiting =
+        exchange ? ReplacementScene::incomingName() : std::string(backupPrefix) + fresh + ".app";
     EXPECT_EQ(removals.names(), std::vector<std::string>{waiting});
     expectHolds(scene, scene.installed, newApplication);
     expectHolds(scene, scene.destination + "/" + waiting, previousApplication);
@@ -359,16 +357,24 @@ TEST(ReplaceApplication, WithoutRenameFlagsEachMoveGoesToANameCheckedFree) {
     s.faults.inject({FileOperation::renameWithoutReplacing, EINVAL, 0});
   };
   runRows({
-      {"an exchange, then a plain rename aside", noFlags, std::nullopt, newApplication, nothing,
+      {"an exchange, then a plain rename aside",
+       noFlags,
+       std::nullopt,
+       newApplication,
        nothing,
-       {"copy " + C + " " + INC, "exchange " + INC + " " + I, "rename " + INC + " " + BAK + " [fails]",
-        "plain-rename " + INC + " " + BAK, "empty " + I, "rmdir " + BAK}},
+       nothing,
+       {"copy " + C + " " + INC, "exchange " + INC + " " + I,
+        "rename " + INC + " " + BAK + " [fails]", "plain-rename " + INC + " " + BAK, "empty " + I,
+        "rmdir " + BAK}},
       {"no exchange either: two plain renames",
        [noFlags](ReplacementScene& s) {
          noFlags(s);
          s.withoutExchange();
        },
-       std::nullopt, newApplication, nothing, nothing,
+       std::nullopt,
+       newApplication,
+       nothing,
+       nothing,
        {"copy " + C + " " + INC, "exchange " + INC + " " + I + " [unsupported]",
         "rename " + I + " " + BAK + " [fails]", "plain-rename " + I + " " + BAK,
         "rename " + INC + " " + I + " [fails]", "plain-rename " + INC + " " + I, "empty " + I,

@@ -42,11 +42,11 @@ TEST(ApplyInstall, VerifiesTheCandidateBeforeAndAfterTheWaitThenReplacesAndRemov
   const std::string hidden = "staging/.Lumenweaver.removed." + std::string(replacementUUID);
   const std::vector<std::string> steps = scene.steps();
   ASSERT_GE(steps.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(steps.end() - 5, steps.end()),
-            (std::vector<std::string>{
-                "rename " + S + " " + hidden, "empty Applications/Lumenweaver.app",
-                "rmdir Applications/" + ReplacementScene::backupName(), "empty " + S,
-                "rmdir " + hidden}));
+  EXPECT_EQ(
+      std::vector<std::string>(steps.end() - 5, steps.end()),
+      (std::vector<std::string>{"rename " + S + " " + hidden, "empty Applications/Lumenweaver.app",
+                                "rmdir Applications/" + ReplacementScene::backupName(),
+                                "empty " + S, "rmdir " + hidden}));
 }
 
 TEST(ApplyInstall, AStagedDirectoryThatCannotBeRemovedStillMeansSuccess) {

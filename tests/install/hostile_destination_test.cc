@@ -3,12 +3,11 @@
 // application to quit. The run must never remove, empty or keep anything but what it
 // verified or made.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fcntl.h>
-#include <sys/file.h>
 
 #include <filesystem>
 
@@ -85,15 +84,19 @@ TEST(HostileDestination, ASuccessfulRunSweepsOnlyWhatDeadRunsOfTheUserLeft) {
   };
   // Debris of dead runs.
   bundleAt(".Lumenweaver.backup.11111111-1111-4111-8111-111111111111.app");
-  const std::string partial = bundleAt(".Lumenweaver.incoming.22222222-2222-4222-8222-222222222222.app");
+  const std::string partial =
+      bundleAt(".Lumenweaver.incoming.22222222-2222-4222-8222-222222222222.app");
   std::filesystem::remove_all(partial + "/Contents/Resources");
   ASSERT_EQ(::chmod((partial + "/Contents").c_str(), 0500), 0);  // half-made, still private
-  std::filesystem::create_directories(scene.staging + "/.Lumenweaver.removed.AAAA/InstallPreparation-x");
+  std::filesystem::create_directories(scene.staging +
+                                      "/.Lumenweaver.removed.AAAA/InstallPreparation-x");
   writeFile(scene.staging + "/.Lumenweaver.removed.AAAA/LumenweaverUpdate.zip", "zip", 0600);
   writeFile(scene.staging + "/.last-install-result.json.tmp-0123456789abcdef", "{", 0600);
   // What must stay.
-  const std::string held = bundleAt(".Lumenweaver.incoming.33333333-3333-4333-8333-333333333333.app");
-  const std::string strangers = bundleAt(".Lumenweaver.backup.44444444-4444-4444-8444-444444444444.app");
+  const std::string held =
+      bundleAt(".Lumenweaver.incoming.33333333-3333-4333-8333-333333333333.app");
+  const std::string strangers =
+      bundleAt(".Lumenweaver.backup.44444444-4444-4444-8444-444444444444.app");
   giveToUnprivilegedUser(strangers);
   const std::string other = bundleAt("Other.app");
   makeLink(other, D + "/.Lumenweaver.backup.55555555-5555-4555-8555-555555555555.app");
@@ -109,7 +112,8 @@ TEST(HostileDestination, ASuccessfulRunSweepsOnlyWhatDeadRunsOfTheUserLeft) {
       ".Lumenweaver.backup.55555555-5555-4555-8555-555555555555.app",
       ".Lumenweaver.incoming.33333333-3333-4333-8333-333333333333.app"};
   if (::geteuid() == 0)
-    expected.insert(expected.begin(), ".Lumenweaver.backup.44444444-4444-4444-8444-444444444444.app");
+    expected.insert(expected.begin(),
+                    ".Lumenweaver.backup.44444444-4444-4444-8444-444444444444.app");
   EXPECT_EQ(left, expected);
   EXPECT_TRUE(snapshotOf(held) == before);
   EXPECT_TRUE(snapshotOf(other) == otherBefore);
@@ -145,8 +149,8 @@ TEST(HostileDestination, AMissingApplicationIsBroughtBackOnlyFromAGenuineAbandon
          s.codeSigning.sealed.push_back(snapshotOf(s.backup()));
        },
        false},
-      {"a backup of another user",
-       [](auto& s) { giveToUnprivilegedUser(s.backup()); }, false, true},
+      {"a backup of another user", [](auto& s) { giveToUnprivilegedUser(s.backup()); }, false,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,7 +180,8 @@ TEST(HostileDestination, AMissingApplicationIsBroughtBackOnlyFromAGenuineAbandon
   }
   // With something at I, nothing is moved.
   std::filesystem::create_directory(scene.installed);
-  UpdateInstaller::recoverInterruptedReplacement(scene.platform, scene.installed, testAppIdentifier);
+  UpdateInstaller::recoverInterruptedReplacement(scene.platform, scene.installed,
+                                                 testAppIdentifier);
   EXPECT_TRUE(snapshotOf(scene.backup()) == scene.previousTree);
 }
 
@@ -189,7 +194,8 @@ TEST(HostileDestination, AFileSystemWithoutLocksStillInstallsAndSweepsNothing) {
   scene.faults.inject({FileOperation::lockDirectory, ENOLCK, 0});
   scene.apply();
   EXPECT_TRUE(snapshotOf(scene.installed) == scene.newTree);
-  EXPECT_EQ(hiddenItemsIn(scene.destination), std::vector<std::string>{".Lumenweaver.incoming.0000.app"});
+  EXPECT_EQ(hiddenItemsIn(scene.destination),
+            std::vector<std::string>{".Lumenweaver.incoming.0000.app"});
 }
 
 // A result file is written through a temporary file beside it while the writer holds
