@@ -8,6 +8,7 @@
 #include "app/command_drivers.h"
 #include "app/install_result_file.h"
 #include "app/install_result_record.h"
+#include "install/abandoned_replacement_sweep.h"
 #include "install/update_installer.h"
 
 namespace lw {
@@ -34,11 +35,12 @@ std::optional<JsonObject> runApplyInstall(const Arguments& arguments, Platform& 
   const ApplyInstallCommand command = ApplyInstallCommand::parse(arguments);
 
   std::exception_ptr failure;
+  PendingRemovals removals;
   try {
-    UpdateInstaller::applyInstall(platform, command.preparationDirectory, command.stagedDirectory,
-                                  command.publicKeyBase64, command.applicationIdentifier,
-                                  command.currentVersion, command.currentBuild,
-                                  command.installedApplication, command.parentProcessIdentifier);
+    removals = UpdateInstaller::applyInstall(
+        platform, command.preparationDirectory, command.stagedDirectory, command.publicKeyBase64,
+        command.applicationIdentifier, command.currentVersion, command.currentBuild,
+        command.installedApplication, command.parentProcessIdentifier);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -61,6 +63,14 @@ std::optional<JsonObject> runApplyInstall(const Arguments& arguments, Platform& 
   }
 
   relaunchApplication(platform, command.installedApplication);
+  // The previous application and the staged update are already out of their places;
+  // removing them is nothing the user waits for, so it comes after the relaunch.
+  removals.run();
+  // With the new application verified in place, nothing hidden beside it is the last
+  // copy of an application: what killed runs left can go.
+  if (!failure)
+    UpdateInstaller::sweepAbandonedReplacements(platform, command.installedApplication,
+                                                command.stagedDirectory);
   if (failure) std::rethrow_exception(failure);
   return std::nullopt;
 }

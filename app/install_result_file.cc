@@ -1,9 +1,12 @@
 #include "app/install_result_file.h"
 
 #include <cerrno>
+#include <memory>
+#include <optional>
 #include <system_error>
 
 #include "platform/paths.h"
+#include "retrieval/abandoned_work.h"
 
 namespace lw {
 
@@ -28,6 +31,21 @@ void writeInstallResult(Platform& platform, const InstallResultRecord& record,
       // directory or fails.
       if (error.code() != std::errc::file_exists) throw;
     }
+  }
+  // The temporary file beside the result is swept by later runs once its writer is
+  // gone; the directory is held shared while it exists, as every maker of such items
+  // does, so that a sweep (which holds it exclusively) never takes it for abandoned.
+  std::unique_ptr<Directory> held;
+  try {
+    held = platform.fileSystem.openDirectory(directory);
+  } catch (const std::system_error&) {
+    // The write below reports what is wrong with the directory.
+  }
+  std::optional<AbandonedWork::CreationGuard> guard;
+  try {
+    if (held) guard.emplace(*held, platform.system);
+  } catch (const std::system_error&) {
+    // No locks on this file system: no sweep can run here either.
   }
   platform.fileSystem.writeFileAtomically(resultFile, bytes, 0600);
 }

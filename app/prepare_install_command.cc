@@ -2,12 +2,16 @@
 // preparation, so a printed success always names a complete, verified candidate.
 
 #include "app/command_drivers.h"
+#include "install/interrupted_replacement_recovery.h"
 #include "install/update_installer.h"
 
 namespace lw {
 
 JsonObject runPrepareInstall(const Arguments& arguments, Platform& platform) {
   const PrepareInstallCommand command = PrepareInstallCommand::parse(arguments);
+  // A run killed between its two renames left no application at I: that comes first.
+  UpdateInstaller::recoverInterruptedReplacement(platform, command.installedApplication,
+                                                 command.applicationIdentifier);
   const PreparedUpdate prepared = UpdateInstaller::prepareInstall(
       platform, command.stagedDirectory, command.publicKeyBase64, command.applicationIdentifier,
       command.currentVersion, command.currentBuild, command.installedApplication);

@@ -7,7 +7,10 @@
 
 #include "install/application_bundle_verifier.h"
 #include "install/application_replacement.h"
+#include "install/held_bundle_verification.h"
+#include "install/interrupted_replacement_recovery.h"
 #include "install/parent_process_wait.h"
+#include "install/staged_directory_removal.h"
 #include "install/update_archive.h"
 #include "install/update_install_error.h"
 #include "install/update_installer.h"
@@ -16,11 +19,14 @@
 
 namespace lw::UpdateInstaller {
 
-void applyInstall(Platform& platform, const std::string& preparationDirectory,
-                  const std::string& stagedDirectory, std::string_view publicKeyBase64,
-                  std::string_view applicationIdentifier, std::string_view currentVersion,
-                  std::int64_t currentBuild, const std::string& installedApplication,
-                  std::int32_t parentProcessIdentifier) {
+PendingRemovals applyInstall(Platform& platform, const std::string& preparationDirectory,
+                             const std::string& stagedDirectory, std::string_view publicKeyBase64,
+                             std::string_view applicationIdentifier,
+                             std::string_view currentVersion, std::int64_t currentBuild,
+                             const std::string& installedApplication,
+                             std::int32_t parentProcessIdentifier) {
+  // A run killed between its two renames left no application at I: that comes first.
+  recoverInterruptedReplacement(platform, installedApplication, applicationIdentifier);
   validatePreparationDirectory(platform, preparationDirectory, stagedDirectory);
   const InstallPreparationReceipt record = loadPreparationReceipt(platform, preparationDirectory);
   if (record.applicationIdentifier != applicationIdentifier)
@@ -38,16 +44,20 @@ void applyInstall(Platform& platform, const std::string& preparationDirectory,
       record.candidateDirectoryName != archivedBundleName)
     raise(UpdateInstallError::unsafePreparation);
 
+  // The installed application is held open from here on: what is verified now is the
+  // very directory that the replacement moves aside and removes, whatever someone who
+  // may write D renames meanwhile.
+  HeldApplication installed = openInstalledApplication(platform, installedApplication);
   BundleExpectations installedExpectations;
   installedExpectations.bundleIdentifier = std::string(applicationIdentifier);
-  const VerifiedApplicationIdentity installed =
-      verifyApplicationBundle(platform, installedApplication, installedExpectations);
+  const VerifiedApplicationIdentity identity = verifyHeldApplicationBundle(
+      platform, *installed.application, installed.name, installedExpectations);
 
   BundleExpectations candidateExpectations;
   candidateExpectations.bundleIdentifier = std::string(applicationIdentifier);
   candidateExpectations.version = manifest.version;
   candidateExpectations.build = manifest.build;
-  candidateExpectations.teamIdentifier = installed.teamIdentifier;
+  candidateExpectations.teamIdentifier = identity.teamIdentifier;
   candidateExpectations.assessWithGatekeeper = true;
   const std::string candidate =
       paths::join(paths::standardized(preparationDirectory), record.candidateDirectoryName);
@@ -60,13 +70,12 @@ void applyInstall(Platform& platform, const std::string& preparationDirectory,
   loadStaged();
   verifyApplicationBundle(platform, candidate, candidateExpectations);
 
-  replaceApplication(platform, installedApplication, candidate, candidateExpectations);
+  PendingRemovals removals =
+      replaceApplication(platform, installed, candidate, candidateExpectations);
 
-  // Success no longer depends on it: a staged directory left behind is only litter.
-  try {
-    platform.fileSystem.removeTree(paths::standardized(stagedDirectory));
-  } catch (...) {
-  }
+  // Success no longer depends on it: a staged directory left in place is only litter.
+  removals.append(setStagedDirectoryAside(platform, stagedDirectory));
+  return removals;
 }
 
 }  // namespace lw::UpdateInstaller

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "install/pending_removals.h"
 #include "platform/platform.h"
 
 namespace lw {
@@ -56,11 +57,15 @@ PreparedUpdate prepareInstall(Platform& platform, const std::string& stagedDirec
                               std::string_view currentVersion, std::int64_t currentBuild,
                               const std::string& installedApplication);
 
-void applyInstall(Platform& platform, const std::string& preparationDirectory,
-                  const std::string& stagedDirectory, std::string_view publicKeyBase64,
-                  std::string_view applicationIdentifier, std::string_view currentVersion,
-                  std::int64_t currentBuild, const std::string& installedApplication,
-                  std::int32_t parentProcessIdentifier);
+// Returns once the new application is verified in place, the previous application and
+// S are out of their places (under hidden names of this run: S no longer exists), with
+// those trees still to be removed; the caller removes them when nobody waits any more.
+PendingRemovals applyInstall(Platform& platform, const std::string& preparationDirectory,
+                             const std::string& stagedDirectory, std::string_view publicKeyBase64,
+                             std::string_view applicationIdentifier,
+                             std::string_view currentVersion, std::int64_t currentBuild,
+                             const std::string& installedApplication,
+                             std::int32_t parentProcessIdentifier);
 
 }  // namespace UpdateInstaller
 }  // namespace lw

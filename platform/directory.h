@@ -88,6 +88,20 @@ class Directory {
   // normalised away).
   // Only for work inside the run: never printed or kept.
   virtual std::string descriptorPath() const = 0;
+
+  // Removal through a held directory, for trees that someone else may re-point the
+  // name of (a directory writable by a group): what is removed is what was opened.
+  // Everything inside this directory, relative to its own descriptor, on up to
+  // `threads` threads; links are removed, never followed. The directory itself stays.
+  virtual void removeContents(unsigned threads) = 0;
+  // rmdir of `name` here while it still reaches `expected` (ESTALE otherwise); rmdir
+  // refuses a directory with entries (ENOTEMPTY), so a directory swapped in under the
+  // name after the check is never emptied or removed.
+  virtual void removeEmptyDirectory(const std::string& name, const FileIdentity& expected) = 0;
+  // Plain renameat of two items of this directory, replacing as rename() does: only for
+  // file systems that refuse renameWithoutReplacing (EINVAL), onto a name checked free
+  // just before.
+  virtual void renameItem(const std::string& from, const std::string& to) = 0;
 };
 
 // Forwards every call to a directory it owns; subclass it to change one call.
@@ -136,6 +150,13 @@ class ForwardingDirectory : public Directory {
   }
   void synchronize() override { target_->synchronize(); }
   std::string descriptorPath() const override { return target_->descriptorPath(); }
+  void removeContents(unsigned threads) override { target_->removeContents(threads); }
+  void removeEmptyDirectory(const std::string& name, const FileIdentity& expected) override {
+    target_->removeEmptyDirectory(name, expected);
+  }
+  void renameItem(const std::string& from, const std::string& to) override {
+    target_->renameItem(from, to);
+  }
 
  protected:
   std::unique_ptr<Directory> target_;

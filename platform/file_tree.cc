@@ -28,6 +28,8 @@ FileKind kindOfType(unsigned char type) {
   }
 }
 
+}  // namespace
+
 void makeRemovable(int directoryDescriptor) {
   struct stat status {};
   if (::fstat(directoryDescriptor, &status) != 0) throwLastError();
@@ -50,6 +52,8 @@ int openDirectoryForRemoval(int directoryDescriptor, const std::string& name) {
   changeModeWithoutFollowing(directoryDescriptor, name, (status.st_mode & 07777) | S_IRWXU);
   return ::openat(directoryDescriptor, name.c_str(), flags);
 }
+
+namespace {
 
 // Copies the rest of source to target. copy_file_range keeps the data inside the
 // kernel; where it cannot serve this pair of files (another file system on an older

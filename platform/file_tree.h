@@ -18,6 +18,11 @@ std::vector<DirectoryEntry> directoryEntries(int directoryDescriptor);
 // Directories of ours that lack owner write or search permission get it first, since
 // they are about to go anyway. On failure, what was already removed stays removed.
 void removeTreeAt(int directoryDescriptor, const std::string& name);
+// The two steps removeTreeAt takes on each directory: give a directory of ours owner
+// read, write and search permission; open a directory for removal (O_NOFOLLOW, -1 with
+// errno on failure), granting the owner access first when it has none.
+void makeRemovable(int directoryDescriptor);
+int openDirectoryForRemoval(int directoryDescriptor, const std::string& name);
 
 // What a tree copy does with a symbolic link it meets: a move recreates it, as a
 // rename would have carried it; a copy of a tree to be trusted refuses it (ELOOP).

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/file_tree.h"
+#include "platform/parallel_tree_removal.h"
 #include "platform/posix_file_handles.h"
 
 namespace lw::posix {
@@ -232,6 +233,25 @@ std::string PosixDirectory::descriptorPath() const {
   // refuses a final link still reaches the directory.
   return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(descriptor_.get()) +
          "/.";
+}
+
+void PosixDirectory::removeContents(unsigned threads) {
+  posix::removeContentsInParallel(descriptor_.get(), threads);
+}
+
+void PosixDirectory::removeEmptyDirectory(const std::string& name, const FileIdentity& expected) {
+  struct stat status {};
+  if (::fstatat(descriptor_.get(), posix::checkedName(name).c_str(), &status,
+                AT_SYMLINK_NOFOLLOW) != 0)
+    throwLastError();
+  if (fileStatusFrom(status).identity != expected) throwError(ESTALE);
+  if (::unlinkat(descriptor_.get(), name.c_str(), AT_REMOVEDIR) != 0) throwLastError();
+}
+
+void PosixDirectory::renameItem(const std::string& from, const std::string& to) {
+  if (::renameat(descriptor_.get(), posix::checkedName(from).c_str(), descriptor_.get(),
+                 posix::checkedName(to).c_str()) != 0)
+    throwLastError();
 }
 
 }  // namespace lw

@@ -62,6 +62,9 @@ class PosixDirectory final : public Directory {
   void exchangeItems(const std::string& first, const std::string& second) override;
   void synchronize() override;
   std::string descriptorPath() const override;
+  void removeContents(unsigned threads) override;
+  void removeEmptyDirectory(const std::string& name, const FileIdentity& expected) override;
+  void renameItem(const std::string& from, const std::string& to) override;
 
  private:
   posix::UniqueDescriptor descriptor_;

@@ -82,6 +82,31 @@ TEST(ApplyInstallDriver, ASuccessIsRecordedThenRelaunchedAndPrintsNothing) {
   EXPECT_TRUE(snapshotOf(scene.installed) == scene.newTree);
 }
 
+// Nothing the user does not wait for comes before the relaunch: by then S is gone from
+// its place and the previous application is out of I, both under hidden names; they
+// are removed after the relaunch, before the run returns.
+TEST(ApplyInstallDriver, ThePreviousApplicationAndSAreRemovedOnlyAfterTheRelaunch) {
+  DriverScene scene;
+  std::vector<std::string> hiddenAtLaunch;
+  bool stagedAtLaunch = true;
+  std::vector<std::string> stagingAtLaunch;
+  scene.tools.onLaunch = [&] {
+    hiddenAtLaunch = hiddenItemsIn(scene.destination);
+    stagedAtLaunch = exists(scene.staged);
+    stagingAtLaunch = entriesOf(scene.staging);
+  };
+  EXPECT_EQ(runApplyInstall(scene.arguments(), scene.platform), std::nullopt);
+
+  EXPECT_EQ(hiddenAtLaunch, std::vector<std::string>{ReplacementScene::backupName()});
+  EXPECT_FALSE(stagedAtLaunch);
+  EXPECT_EQ(stagingAtLaunch,
+            (std::vector<std::string>{".Lumenweaver.removed." + std::string(replacementUUID),
+                                      "last-install-result.json"}));
+  EXPECT_TRUE(hiddenItemsIn(scene.destination).empty());
+  EXPECT_EQ(entriesOf(scene.staging), std::vector<std::string>{"last-install-result.json"});
+  EXPECT_TRUE(snapshotOf(scene.installed) == scene.newTree);
+}
+
 TEST(ApplyInstallDriver, ARefusedInstallIsRecordedWithItsSentenceRelaunchedAndRaisedAgain) {
   DriverScene scene;
   InstallPreparationReceipt record = ApplyScene::record();

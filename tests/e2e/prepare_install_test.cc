@@ -231,6 +231,21 @@ TEST_F(PrepareInstallCommand, PreparesAVerifiedCandidate) {
   EXPECT_EQ(treeDifference(before, after), "");
 }
 
+// An apply-install killed between its two renames, where no exchange exists, left no
+// application at I and the previous one, whole and genuine, under the backup name: the
+// next prepare-install moves it back before anything else, and prepares as usual.
+TEST_F(PrepareInstallCommand, AnApplicationLeftUnderTheBackupNameByAKilledRunIsMovedBackFirst) {
+  const std::string staged = stageBundle(releaseBundle());
+  const TreeSnapshot application = snapshotTree(installed);
+  const std::string backup =
+      paths::parent(installed) + "/.Lumenweaver.backup.0D1E2F30-4152-4637-8899-AABBCCDDEEFF.app";
+  fs::rename(installed, backup);
+
+  expectPrepared(prepare(staged), staged);
+  EXPECT_TRUE(snapshotTree(installed) == application);
+  EXPECT_FALSE(exists(backup));
+}
+
 TEST_F(PrepareInstallCommand, PreparationsNeverTouchEachOther) {
   const std::string staged = stageBundle(releaseBundle());
   const std::string first = expectPrepared(prepare(staged), staged);

@@ -62,9 +62,7 @@ void runRows(const std::vector<Row>& rows) {
     ReplacementScene scene;
     row.arrange(scene);
 
-    const auto error = raisedCase<UpdateInstallError>([&] {
-      replaceApplication(scene.platform, scene.installed, scene.candidate, scene.expected());
-    });
+    const auto error = raisedCase<UpdateInstallError>([&] { scene.replace(); });
 
     EXPECT_EQ(error, row.error);
     expectHolds(scene, scene.installed, row.atInstalled);
@@ -88,6 +86,11 @@ void rejectAtInstalledPath(ReplacementScene& scene) {
 
 using enum Holds;
 
+// The copy is removed through its held descriptor ("empty", as it was opened) and then
+// its entry wherever it stands ("rmdir"); the previous application likewise, by the
+// caller, once the replacement has returned.
+const std::vector<std::string> removeCopy{"empty " + INC, "rmdir " + INC};
+
 TEST(ReplaceApplication, WithAnAtomicExchangeEveryFailureRowEndsWithACompleteApplicationAtI) {
   const std::vector<std::string> copied{"copy " + C + " " + INC};
   const auto then = [&](std::vector<std::string> tail) {
@@ -95,17 +98,21 @@ TEST(ReplaceApplication, WithAnAtomicExchangeEveryFailureRowEndsWithACompleteApp
     all.insert(all.end(), tail.begin(), tail.end());
     return all;
   };
+  const auto withCopyRemoved = [&](std::vector<std::string> tail) {
+    tail.insert(tail.end(), removeCopy.begin(), removeCopy.end());
+    return then(tail);
+  };
   runRows({
       {"success", [](auto&) {}, std::nullopt, newApplication, nothing, nothing,
-       then({"exchange " + INC + " " + I, "rename " + INC + " " + BAK, "remove " + INC,
-             "remove " + BAK})},
-      {"the copy fails",
+       then({"exchange " + INC + " " + I, "rename " + INC + " " + BAK, "empty " + I,
+             "rmdir " + BAK})},
+      {"the copy fails (it removes what it made itself)",
        [](auto& s) { failCall(s, FileOperation::copyTree, 1); },
        UpdateInstallError::replacementFailed,
        previousApplication,
        nothing,
        nothing,
-       {"copy " + C + " " + INC + " [fails]", "remove " + INC, "remove " + BAK}},
+       {"copy " + C + " " + INC + " [fails]"}},
       {"Gatekeeper rejects the incoming copy",
        [](auto& s) {
          s.tools.gatekeeperRejects = [](const std::string& p) {
@@ -113,31 +120,30 @@ TEST(ReplaceApplication, WithAnAtomicExchangeEveryFailureRowEndsWithACompleteApp
          };
        },
        UpdateInstallError::gatekeeperRejected, previousApplication, nothing, nothing,
-       then({"remove " + INC, "remove " + BAK})},
+       withCopyRemoved({})},
       {"the incoming copy cannot be examined (a platform error)",
        [](auto& s) {
          s.faults.inject({FileOperation::itemStatus, EIO, 1, "", ReplacementScene::incomingName()});
        },
        UpdateInstallError::replacementFailed, previousApplication, nothing, nothing,
-       then({"remove " + INC, "remove " + BAK})},
+       withCopyRemoved({})},
       {"the first move (the exchange) fails",
        [](auto& s) { failCall(s, FileOperation::exchangeItems, 1); },
        UpdateInstallError::replacementFailed, previousApplication, nothing, nothing,
-       then({"exchange " + INC + " " + I + " [fails]", "remove " + INC, "remove " + BAK})},
+       withCopyRemoved({"exchange " + INC + " " + I + " [fails]"})},
       {"the directory cannot be synchronised after the exchange",
        [](auto& s) { failCall(s, FileOperation::synchronizeDirectory, 2); },
        UpdateInstallError::replacementFailed, previousApplication, nothing, nothing,
-       then({"exchange " + INC + " " + I, "exchange " + INC + " " + I, "remove " + INC,
-             "remove " + BAK})},
+       withCopyRemoved({"exchange " + INC + " " + I, "exchange " + INC + " " + I})},
       {"the second move (previous application to the backup name) fails",
        [](auto& s) { failCall(s, FileOperation::renameWithoutReplacing, 1); },
        UpdateInstallError::replacementFailed, previousApplication, nothing, nothing,
-       then({"exchange " + INC + " " + I, "rename " + INC + " " + BAK + " [fails]",
-             "exchange " + INC + " " + I, "remove " + INC, "remove " + BAK})},
+       withCopyRemoved({"exchange " + INC + " " + I, "rename " + INC + " " + BAK + " [fails]",
+                        "exchange " + INC + " " + I})},
       {"the final verification fails", rejectAtInstalledPath, UpdateInstallError::replacementFailed,
        previousApplication, nothing, nothing,
        then({"exchange " + INC + " " + I, "rename " + INC + " " + BAK, "exchange " + BAK + " " + I,
-             "remove " + INC, "remove " + BAK})},
+             "empty " + INC, "rmdir " + BAK})},
       {"moving the backup back fails: the backup stays whole under its hidden name",
        [](auto& s) {
          rejectAtInstalledPath(s);
@@ -145,7 +151,7 @@ TEST(ReplaceApplication, WithAnAtomicExchangeEveryFailureRowEndsWithACompleteApp
        },
        UpdateInstallError::replacementFailed, newApplication, nothing, previousApplication,
        then({"exchange " + INC + " " + I, "rename " + INC + " " + BAK,
-             "exchange " + BAK + " " + I + " [fails]", "remove " + INC})},
+             "exchange " + BAK + " " + I + " [fails]"})},
       {"the second move and the way back both fail: the previous application stays under "
        "the incoming name, not removed",
        [](auto& s) {
@@ -154,7 +160,7 @@ TEST(ReplaceApplication, WithAnAtomicExchangeEveryFailureRowEndsWithACompleteApp
        },
        UpdateInstallError::replacementFailed, newApplication, previousApplication, nothing,
        then({"exchange " + INC + " " + I, "rename " + INC + " " + BAK + " [fails]",
-             "exchange " + INC + " " + I + " [fails]", "remove " + BAK})},
+             "exchange " + INC + " " + I + " [fails]"})},
   });
 }
 
@@ -175,59 +181,55 @@ TEST(ReplaceApplication, WhereTheFileSystemCannotExchangeItFallsBackToTwoRenames
   };
   runRows({
       {"success", unsupported, std::nullopt, newApplication, nothing, nothing,
-       then({"rename " + I + " " + BAK, "rename " + INC + " " + I, "remove " + INC,
-             "remove " + BAK})},
+       then({"rename " + I + " " + BAK, "rename " + INC + " " + I, "empty " + I, "rmdir " + BAK})},
       {"the first move fails",
        with([](auto& s) { failCall(s, FileOperation::renameWithoutReplacing, 1); }),
        UpdateInstallError::replacementFailed, previousApplication, nothing, nothing,
-       then({"rename " + I + " " + BAK + " [fails]", "remove " + INC, "remove " + BAK})},
-      {"the second move fails",
+       then({"rename " + I + " " + BAK + " [fails]", "empty " + INC, "rmdir " + INC})},
+      {"the second move fails: nothing is removed from I by name",
        with([](auto& s) { failCall(s, FileOperation::renameWithoutReplacing, 2); }),
        UpdateInstallError::replacementFailed, previousApplication, nothing, nothing,
-       then({"rename " + I + " " + BAK, "rename " + INC + " " + I + " [fails]", "remove " + I,
-             "rename " + BAK + " " + I, "remove " + INC, "remove " + BAK})},
-      {"the final verification fails", with(rejectAtInstalledPath),
+       then({"rename " + I + " " + BAK, "rename " + INC + " " + I + " [fails]",
+             "rename " + BAK + " " + I, "empty " + INC, "rmdir " + INC})},
+      {"the final verification fails: the held copy is cleared from I", with(rejectAtInstalledPath),
        UpdateInstallError::replacementFailed, previousApplication, nothing, nothing,
-       then({"rename " + I + " " + BAK, "rename " + INC + " " + I, "remove " + I,
-             "rename " + BAK + " " + I, "remove " + INC, "remove " + BAK})},
+       then({"rename " + I + " " + BAK, "rename " + INC + " " + I, "empty " + INC, "rmdir " + I,
+             "rename " + BAK + " " + I})},
       {"moving the backup back fails: the backup stays whole under its hidden name",
        with([](auto& s) {
          rejectAtInstalledPath(s);
          failCall(s, FileOperation::renameWithoutReplacing, 3);
        }),
        UpdateInstallError::replacementFailed, nothing, nothing, previousApplication,
-       then({"rename " + I + " " + BAK, "rename " + INC + " " + I, "remove " + I,
-             "rename " + BAK + " " + I + " [fails]", "remove " + INC})},
+       then({"rename " + I + " " + BAK, "rename " + INC + " " + I, "empty " + INC, "rmdir " + I,
+             "rename " + BAK + " " + I + " [fails]"})},
   });
 }
 
 TEST(ReplaceApplication, ADirectoryTheUserCannotWriteIsRefusedBeforeAnythingIsTouched) {
   ReplacementScene scene;
   scene.fileSystem.writable = false;
-  EXPECT_EQ(raisedCase<UpdateInstallError>([&] {
-              replaceApplication(scene.platform, scene.installed, scene.candidate,
-                                 scene.expected());
-            }),
+  EXPECT_EQ(raisedCase<UpdateInstallError>([&] { scene.replace(); }),
             UpdateInstallError::destinationNotWritable);
   EXPECT_TRUE(scene.recording.steps().empty());
   EXPECT_TRUE(hiddenItemsIn(scene.destination).empty());
   expectHolds(scene, scene.installed, previousApplication);
 }
 
-TEST(ReplaceApplication, EveryMoveIsOnDiskBeforeTheNextStep) {
+// With an exchange, every move is on disk before the next step; without one, nothing
+// comes between the two renames that leave I empty, so the flush follows both.
+TEST(ReplaceApplication, MovesAreFlushedAndTheRenamesThatEmptyIAreBackToBack) {
   // After how many recorded steps the directory was flushed.
   ReplacementScene withExchange;
-  replaceApplication(withExchange.platform, withExchange.installed, withExchange.candidate,
-                     withExchange.expected());
-  // copy | exchange | rename | remove, remove
-  EXPECT_EQ(withExchange.fileSystem.flushesAfterStep, (std::vector<std::size_t>{1, 2, 3, 5}));
+  withExchange.replace();
+  // copy | exchange | rename | (removals after the return: empty, rmdir)
+  EXPECT_EQ(withExchange.fileSystem.flushesAfterStep, (std::vector<std::size_t>{1, 2, 3}));
 
   ReplacementScene withRenames;
   withRenames.withoutExchange();
-  replaceApplication(withRenames.platform, withRenames.installed, withRenames.candidate,
-                     withRenames.expected());
-  // copy | refused exchange, rename | rename | remove, remove
-  EXPECT_EQ(withRenames.fileSystem.flushesAfterStep, (std::vector<std::size_t>{1, 3, 4, 6}));
+  withRenames.replace();
+  // copy | refused exchange, rename, rename | empty, rmdir
+  EXPECT_EQ(withRenames.fileSystem.flushesAfterStep, (std::vector<std::size_t>{1, 4}));
 }
 
 // D is renamed and a link to a decoy directory put in its place right after the
@@ -245,7 +247,7 @@ TEST(ReplaceApplication, ADirectorySwappedForALinkAfterItWasOpenedCannotRedirect
     std::filesystem::create_directory_symlink(decoy, scene.destination);
   };
 
-  replaceApplication(scene.platform, scene.installed, scene.candidate, scene.expected());
+  scene.replace();
 
   EXPECT_TRUE(snapshotOf(moved + "/Lumenweaver.app") == scene.newTree);
   EXPECT_TRUE(hiddenItemsIn(moved).empty());
@@ -272,10 +274,7 @@ TEST(ReplaceApplication, ADiskThatFillsDuringTheCopyLeavesNothingBehind) {
   struct statvfs before {};
   ASSERT_EQ(::statvfs(scene.destination.c_str(), &before), 0);
 
-  EXPECT_EQ(raisedCase<UpdateInstallError>([&] {
-              replaceApplication(scene.platform, scene.installed, scene.candidate,
-                                 scene.expected());
-            }),
+  EXPECT_EQ(raisedCase<UpdateInstallError>([&] { scene.replace(); }),
             UpdateInstallError::replacementFailed);
   EXPECT_EQ(scene.steps().front(), "copy " + C + " " + INC + " [fails]");
   EXPECT_TRUE(snapshotOf(scene.installed) == scene.previousTree);
@@ -288,9 +287,99 @@ TEST(ReplaceApplication, ADiskThatFillsDuringTheCopyLeavesNothingBehind) {
 
 TEST(ReplaceApplication, BothCopiesAreAssessedByGatekeeper) {
   ReplacementScene scene;
-  replaceApplication(scene.platform, scene.installed + "/", scene.candidate, scene.expected());
+  scene.replace(scene.installed + "/");
   EXPECT_EQ(scene.tools.assessed, (std::vector<std::string>{scene.incoming(), scene.installed}));
   EXPECT_TRUE(hiddenItemsIn(scene.destination).empty());
+}
+
+// Someone who may write D renames the verified application away and puts another
+// directory of the user's in its place before the swap: what the swap moved out is not
+// what was verified, so the move is undone and nothing of that directory is touched.
+TEST(ReplaceApplication, ADirectorySwappedInAtIAfterTheVerificationIsPutBackUntouched) {
+  for (const bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "with an exchange" : "with two renames");
+    ReplacementScene scene;
+    if (!exchange) scene.withoutExchange();
+    const std::string projects = scene.destination + "/Projects";
+    std::filesystem::create_directories(projects + "/data");
+    writeFile(projects + "/thesis.txt", "three years of work", 0644);
+    writeFile(projects + "/data/results.csv", "1,2,3\n", 0600);
+    const TreeSnapshot projectsTree = snapshotOf(projects);
+    HeldApplication held = openInstalledApplication(scene.platform, scene.installed);
+    const std::string away = scene.destination + "/Moved.app";
+    std::filesystem::rename(scene.installed, away);
+    std::filesystem::rename(projects, scene.installed);
+
+    EXPECT_EQ(raisedCase<UpdateInstallError>([&] {
+                replaceApplication(scene.platform, held, scene.candidate, scene.expected()).run(1);
+              }),
+              UpdateInstallError::replacementFailed);
+    EXPECT_TRUE(snapshotOf(scene.installed) == projectsTree);
+    EXPECT_TRUE(snapshotOf(away) == scene.previousTree);
+    EXPECT_TRUE(hiddenItemsIn(scene.destination).empty());
+  }
+}
+
+// The backup name is known once the incoming copy appears, so another member of D's
+// group can create it first: the previous application then waits under the incoming
+// name for its removal, and the planted directory is never touched.
+TEST(ReplaceApplication, ABackupNameTakenBySomeoneElseNeitherBlocksTheUpdateNorIsRemoved) {
+  const std::string fresh = "5E5E5E5E-0000-4000-8000-000000000001";
+  for (const bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "with an exchange" : "with two renames");
+    ReplacementScene scene;
+    if (!exchange) scene.withoutExchange();
+    scene.system.laterUUIDs = {fresh};
+    std::filesystem::create_directories(scene.backup() + "/Contents");
+    writeFile(scene.backup() + "/Contents/note", "not the updater's", 0644);
+    const TreeSnapshot planted = snapshotOf(scene.backup());
+    HeldApplication held = openInstalledApplication(scene.platform, scene.installed);
+
+    PendingRemovals removals =
+        replaceApplication(scene.platform, held, scene.candidate, scene.expected());
+    // With an exchange the previous application is already under the incoming name;
+    // without one the copy holds it, and the backup gets a fresh name instead.
+    const std::string waiting =
+        exchange ? ReplacementScene::incomingName() : std::string(backupPrefix) + fresh + ".app";
+    EXPECT_EQ(removals.names(), std::vector<std::string>{waiting});
+    expectHolds(scene, scene.installed, newApplication);
+    expectHolds(scene, scene.destination + "/" + waiting, previousApplication);
+    removals.run(2);
+    expectHolds(scene, scene.destination + "/" + waiting, nothing);
+    EXPECT_TRUE(snapshotOf(scene.backup()) == planted);
+  }
+}
+
+// A file system without rename flags (a FUSE passthrough, some network file systems):
+// each rename that must not replace becomes a plain rename onto a name checked free.
+TEST(ReplaceApplication, WithoutRenameFlagsEachMoveGoesToANameCheckedFree) {
+  const auto noFlags = [](ReplacementScene& s) {
+    s.faults.inject({FileOperation::renameWithoutReplacing, EINVAL, 0});
+  };
+  runRows({
+      {"an exchange, then a plain rename aside",
+       noFlags,
+       std::nullopt,
+       newApplication,
+       nothing,
+       nothing,
+       {"copy " + C + " " + INC, "exchange " + INC + " " + I,
+        "rename " + INC + " " + BAK + " [fails]", "plain-rename " + INC + " " + BAK, "empty " + I,
+        "rmdir " + BAK}},
+      {"no exchange either: two plain renames",
+       [noFlags](ReplacementScene& s) {
+         noFlags(s);
+         s.withoutExchange();
+       },
+       std::nullopt,
+       newApplication,
+       nothing,
+       nothing,
+       {"copy " + C + " " + INC, "exchange " + INC + " " + I + " [unsupported]",
+        "rename " + I + " " + BAK + " [fails]", "plain-rename " + I + " " + BAK,
+        "rename " + INC + " " + I + " [fails]", "plain-rename " + INC + " " + I, "empty " + I,
+        "rmdir " + BAK}},
+  });
 }
 
 }  // namespace

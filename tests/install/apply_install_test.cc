@@ -36,12 +36,22 @@ TEST(ApplyInstall, VerifiesTheCandidateBeforeAndAfterTheWaitThenReplacesAndRemov
             (std::vector<std::string>{"assess " + scene.candidate, "probe 4242",
                                       "assess " + scene.candidate, "assess " + scene.incoming(),
                                       "assess " + scene.installed}));
-  EXPECT_EQ(scene.steps().back(), "remove " + scene.staged.substr(scene.temp.path().size() + 1));
+  // S is renamed aside in one step before the run returns; the previous application
+  // and S are removed under their hidden names afterwards.
+  const std::string S = scene.staged.substr(scene.temp.path().size() + 1);
+  const std::string hidden = "staging/.Lumenweaver.removed." + std::string(replacementUUID);
+  const std::vector<std::string> steps = scene.steps();
+  ASSERT_GE(steps.size(), 5u);
+  EXPECT_EQ(
+      std::vector<std::string>(steps.end() - 5, steps.end()),
+      (std::vector<std::string>{"rename " + S + " " + hidden, "empty Applications/Lumenweaver.app",
+                                "rmdir Applications/" + ReplacementScene::backupName(),
+                                "empty " + S, "rmdir " + hidden}));
 }
 
 TEST(ApplyInstall, AStagedDirectoryThatCannotBeRemovedStillMeansSuccess) {
   ApplyScene scene;
-  scene.faults.failPath(FileOperation::removeTree, scene.staged, EACCES);
+  scene.faults.failPath(FileOperation::renameWithoutReplacing, scene.staged, EACCES);
   scene.apply();
   EXPECT_TRUE(snapshotOf(scene.installed) == scene.newTree);
   EXPECT_TRUE(exists(scene.staged));

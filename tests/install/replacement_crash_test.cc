@@ -1,10 +1,13 @@
 // Crash safety of the replacement: a child process applies the update and is killed
-// with SIGKILL right after its Nth file-system change, for every N. Whatever the moment,
-// I must hold a complete, validly sealed application, and a later run from the same
-// preparation must succeed.
+// with SIGKILL right after its Nth file-system change, for every N, removals after the
+// replacement included. Whatever the moment, I must hold a complete, validly sealed
+// application, except between the two renames where no exchange exists; and a later
+// run must bring everything to the end: the new application at I and nothing of the
+// killed run left.
 
 #include <gtest/gtest.h>
 
+#include "install/abandoned_replacement_sweep.h"
 #include "support/apply_install_scene.h"
 #include "support/child_process.h"
 
@@ -25,19 +28,38 @@ bool applyKilledAt(ApplyScene& scene, int step, bool exchange = true) {
   return outcome.killed();
 }
 
-// The number of file-system changes of a replacement, the removal of S not counted.
-int replacementSteps(bool exchange) {
+// The number of file-system changes of a whole run, the removals after it included.
+int applySteps(bool exchange) {
   ApplyScene scene;
   if (!exchange) scene.withoutExchange();
   const int before = scene.faults.mutatingSteps();
   scene.apply();
-  return scene.faults.mutatingSteps() - before - 1;
+  return scene.faults.mutatingSteps() - before;
 }
 
-TEST(ReplacementCrash, AKillAtAnyStepLeavesACompleteApplicationAtIAndALaterRunSucceeds) {
-  const int steps = replacementSteps(true);
-  ASSERT_EQ(steps, 5);  // copy, exchange, rename, remove, remove
-  for (int step = 1; step <= steps + 1; ++step) {
+// A later run from the same preparation when S is still there; otherwise the killed run
+// had installed already, and what it left is swept by the next successful install.
+void expectALaterRunToFinish(ApplyScene& scene, bool exchange) {
+  if (!exchange) scene.withoutExchange();
+  scene.system.uuid = laterUUID;
+  if (exists(scene.staged)) {
+    scene.apply();
+  } else {
+    EXPECT_TRUE(snapshotOf(scene.installed) == scene.newTree);
+    UpdateInstaller::sweepAbandonedReplacements(scene.platform, scene.installed, scene.staged);
+  }
+  EXPECT_TRUE(snapshotOf(scene.installed) == scene.newTree);
+  EXPECT_FALSE(exists(scene.staged));
+  EXPECT_TRUE(hiddenItemsIn(scene.destination).empty());
+  EXPECT_TRUE(hiddenItemsIn(scene.staging).empty());
+}
+
+TEST(ReplacementCrash, AKillAtAnyStepLeavesACompleteApplicationAtIAndALaterRunFinishes) {
+  const int steps = applySteps(true);
+  // copy, exchange, rename aside; the previous application emptied and removed; S
+  // renamed aside, emptied and removed
+  ASSERT_EQ(steps, 8);
+  for (int step = 1; step <= steps; ++step) {
     SCOPED_TRACE("killed before change " + std::to_string(step));
     ApplyScene scene;
     ASSERT_TRUE(applyKilledAt(scene, step));
@@ -45,24 +67,18 @@ TEST(ReplacementCrash, AKillAtAnyStepLeavesACompleteApplicationAtIAndALaterRunSu
     const TreeSnapshot atInstalled = snapshotOf(scene.installed);
     EXPECT_TRUE(atInstalled == scene.previousTree || atInstalled == scene.newTree);
     EXPECT_TRUE(scene.codeSigning.sealIsValid(scene.installed));
-
-    scene.system.uuid = laterUUID;
-    scene.apply();
-    EXPECT_TRUE(snapshotOf(scene.installed) == scene.newTree);
-    EXPECT_FALSE(exists(scene.staged));
-    // The later run leaves nothing of its own; what the killed run left keeps its name.
-    for (const auto& name : hiddenItemsIn(scene.destination))
-      EXPECT_EQ(name.find(laterUUID), std::string::npos) << name;
+    expectALaterRunToFinish(scene, true);
   }
 }
 
 // Without an atomic exchange the installed path is empty between the two renames: the
 // only moment a kill leaves no application at I, and then the previous one is whole
-// under the backup name.
+// under the backup name, where the next run finds it and moves it back first.
 TEST(ReplacementCrash, WithoutAnExchangeOnlyTheMomentBetweenTheRenamesLeavesIEmpty) {
-  const int steps = replacementSteps(false);
-  ASSERT_EQ(steps, 6);  // copy, refused exchange, rename, rename, remove, remove
-  for (int step = 1; step <= steps + 1; ++step) {
+  const int steps = applySteps(false);
+  // copy, refused exchange, rename, rename, then the removals as with an exchange
+  ASSERT_EQ(steps, 9);
+  for (int step = 1; step <= steps; ++step) {
     SCOPED_TRACE("killed before change " + std::to_string(step));
     ApplyScene scene;
     ASSERT_TRUE(applyKilledAt(scene, step, false));
@@ -74,6 +90,7 @@ TEST(ReplacementCrash, WithoutAnExchangeOnlyTheMomentBetweenTheRenamesLeavesIEmp
     } else {
       EXPECT_TRUE(atInstalled == scene.previousTree || atInstalled == scene.newTree);
     }
+    expectALaterRunToFinish(scene, false);
   }
 }
 

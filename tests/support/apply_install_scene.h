@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "install/abandoned_replacement_sweep.h"
 #include "install/update_installer.h"
 #include "retrieval/verified_artifact_stager.h"
 #include "security/update_manifest_verifier.h"
@@ -44,11 +45,19 @@ struct ApplyScene : ReplacementScene {
     writeFile(preparation + "/install-preparation.json", receipt.canonicalBytes(), 0600);
   }
 
+  // Applies, then removes what the run set aside and sweeps what killed runs left, as
+  // the driver does after the relaunch.
   void apply(std::string_view currentVersion = "2.3.0", std::int64_t currentBuild = 300,
              std::int32_t parent = parentIdentifier) {
-    UpdateInstaller::applyInstall(platform, preparation, staged, testSigningKey().publicKeyBase64,
-                                  testAppIdentifier, currentVersion, currentBuild, installed,
-                                  parent);
+    applyKeepingRemovals(currentVersion, currentBuild, parent).run();
+    UpdateInstaller::sweepAbandonedReplacements(platform, installed, staged);
+  }
+  PendingRemovals applyKeepingRemovals(std::string_view currentVersion = "2.3.0",
+                                       std::int64_t currentBuild = 300,
+                                       std::int32_t parent = parentIdentifier) {
+    return UpdateInstaller::applyInstall(platform, preparation, staged,
+                                         testSigningKey().publicKeyBase64, testAppIdentifier,
+                                         currentVersion, currentBuild, installed, parent);
   }
 
   std::string staging = temp / "staging";

@@ -163,6 +163,18 @@ class FaultyDirectory final : public ForwardingDirectory {
     enter(FileOperation::synchronizeDirectory, path_);
     target_->synchronize();
   }
+  void removeContents(unsigned threads) override {
+    enter(FileOperation::removeContents, path_);
+    target_->removeContents(threads);
+  }
+  void removeEmptyDirectory(const std::string& name, const FileIdentity& expected) override {
+    enter(FileOperation::removeEmptyDirectory, pathOf(name));
+    target_->removeEmptyDirectory(name, expected);
+  }
+  void renameItem(const std::string& from, const std::string& to) override {
+    enter(FileOperation::renameItem, pathOf(from), pathOf(to));
+    target_->renameItem(from, to);
+  }
 
   std::unique_ptr<Directory> wrap(std::unique_ptr<Directory> directory, std::string path) const {
     return std::make_unique<FaultyDirectory>(std::move(directory), faults_, std::move(path));

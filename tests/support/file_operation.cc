@@ -42,6 +42,12 @@ std::string_view operationName(FileOperation operation) {
       return "openDirectory";
     case FileOperation::lockDirectory:
       return "lockDirectory";
+    case FileOperation::removeContents:
+      return "removeContents";
+    case FileOperation::removeEmptyDirectory:
+      return "removeEmptyDirectory";
+    case FileOperation::renameItem:
+      return "renameItem";
     case FileOperation::fileStatus:
       return "fileStatus";
     case FileOperation::read:
@@ -68,6 +74,9 @@ bool isMutatingStep(FileOperation operation) {
     case FileOperation::copyTree:
     case FileOperation::renameWithoutReplacing:
     case FileOperation::exchangeItems:
+    case FileOperation::removeContents:
+    case FileOperation::removeEmptyDirectory:
+    case FileOperation::renameItem:
       return true;
     default:
       return false;

@@ -31,6 +31,9 @@ enum class FileOperation {
   // Directory (the other calls of an open directory count as the FileSystem call of
   // the same name, with the item's full path)
   lockDirectory,
+  removeContents,
+  removeEmptyDirectory,
+  renameItem,
   // ReadableFile and WritableFile
   fileStatus,
   read,

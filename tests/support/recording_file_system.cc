@@ -146,6 +146,18 @@ class RecordingDirectory final : public ForwardingDirectory {
     recorder_.record(FileOperation::exchangeItems, pathOf(first), pathOf(second),
                      [&] { target_->exchangeItems(first, second); });
   }
+  void removeContents(unsigned threads) override {
+    recorder_.record(FileOperation::removeContents, path_, {},
+                     [&] { target_->removeContents(threads); });
+  }
+  void removeEmptyDirectory(const std::string& name, const FileIdentity& expected) override {
+    recorder_.record(FileOperation::removeEmptyDirectory, pathOf(name), {},
+                     [&] { target_->removeEmptyDirectory(name, expected); });
+  }
+  void renameItem(const std::string& from, const std::string& to) override {
+    recorder_.record(FileOperation::renameItem, pathOf(from), pathOf(to),
+                     [&] { target_->renameItem(from, to); });
+  }
 
  private:
   std::string pathOf(const std::string& name) const {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "install/application_bundle_verifier.h"
+#include "install/application_replacement.h"
 #include "platform/file_system.h"
 #include "platform/system_services.h"
 #include "support/fault_injecting_file_system.h"
@@ -228,6 +229,15 @@ inline std::vector<std::string> describeSteps(const std::vector<FileStep>& steps
       case FileOperation::removeTree:
         line = "remove";
         break;
+      case FileOperation::removeContents:
+        line = "empty";
+        break;
+      case FileOperation::removeEmptyDirectory:
+        line = "rmdir";
+        break;
+      case FileOperation::renameItem:
+        line = "plain-rename";
+        break;
       default:
         line = std::string(operationName(step.operation));
         break;
@@ -251,9 +261,16 @@ class ScriptedServices final : public ForwardingSystemServices {
       : ForwardingSystemServices(real_), events_(events) {}
 
   std::string uuid = replacementUUID;
+  // UUIDs handed out after the first; uuid again when empty.
+  std::vector<std::string> laterUUIDs;
   std::function<int(std::int32_t)> probe = [](std::int32_t) { return ESRCH; };
 
-  std::string randomUUID() override { return uuid; }
+  std::string randomUUID() override {
+    if (handedOut_++ == 0 || laterUUIDs.empty()) return uuid;
+    std::string next = laterUUIDs.front();
+    laterUUIDs.erase(laterUUIDs.begin());
+    return next;
+  }
   std::chrono::nanoseconds monotonicNow() override { return now_; }
   void sleepFor(std::chrono::microseconds duration) override { now_ += duration; }
   int probeProcess(std::int32_t processIdentifier) override {
@@ -265,6 +282,7 @@ class ScriptedServices final : public ForwardingSystemServices {
   PosixSystemServices real_;
   std::vector<std::string>& events_;
   std::chrono::nanoseconds now_{};
+  int handedOut_ = 0;
 };
 
 // An installed 2.3.0 (300) in D, a candidate 2.4.0 (317) elsewhere, and a Platform built
@@ -292,6 +310,13 @@ struct ReplacementScene {
   // Every exchange fails with EINVAL, as on file systems that cannot swap two names.
   void withoutExchange() { faults.inject({FileOperation::exchangeItems, EINVAL, 0}); }
   std::string backup() const { return destination + "/" + backupName(); }
+
+  // Holds I, replaces it and removes what the replacement set aside, as a run does.
+  void replace(const std::string& installedPath) {
+    HeldApplication held = openInstalledApplication(platform, installedPath);
+    replaceApplication(platform, held, candidate, expected()).run(1);
+  }
+  void replace() { replace(installed); }
 
   TempDirectory temp;
   std::string destination = temp / "Applications";
