@@ -5,10 +5,11 @@
 namespace lw {
 
 std::string runExternalTool(Platform& platform, const std::string& toolPath,
-                            const std::vector<std::string>& arguments, std::size_t outputLimit) {
+                            const std::vector<std::string>& arguments, std::size_t outputLimit,
+                            FileCreationMask mask) {
   // A failed start throws the platform's error, which passes through unchanged.
-  ProcessOutcome outcome =
-      platform.processes.run(toolPath, arguments, SystemTools::toolEnvironment(), outputLimit);
+  ProcessOutcome outcome = platform.processes.run(toolPath, arguments,
+                                                  SystemTools::toolEnvironment(), outputLimit, mask);
   // Whatever a tool printed before failing, or beyond its limit, is never used.
   if (!outcome.succeeded() || outcome.outputExceededLimit ||
       outcome.output.size() > outputLimit)
@@ -17,8 +18,8 @@ std::string runExternalTool(Platform& platform, const std::string& toolPath,
 }
 
 std::string runExternalTool(Platform& platform, const ToolInvocation& invocation,
-                            std::size_t outputLimit) {
-  return runExternalTool(platform, invocation.path, invocation.arguments, outputLimit);
+                            std::size_t outputLimit, FileCreationMask mask) {
+  return runExternalTool(platform, invocation.path, invocation.arguments, outputLimit, mask);
 }
 
 }  // namespace lw

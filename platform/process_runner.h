@@ -5,10 +5,15 @@
 // `path`) and exactly `environment`.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace lw {
+
+// The file-creation mask (umask) a started program begins with; none: this process's.
+using FileCreationMask = std::optional<std::uint32_t>;
 
 struct ProcessOutcome {
   enum class Ending { exited, killedBySignal };
@@ -30,38 +35,41 @@ class ProcessRunner {
   // the program cannot be started.
   virtual ProcessOutcome run(const std::string& path, const std::vector<std::string>& arguments,
                              const std::vector<std::string>& environment,
-                             std::size_t outputLimit) = 0;
+                             std::size_t outputLimit, FileCreationMask mask) = 0;
   // Starts the program detached (its own session, all three standard streams on
   // /dev/null) and does not wait for it. Throws std::system_error when it cannot start.
   virtual void launchDetached(const std::string& path, const std::vector<std::string>& arguments,
-                              const std::vector<std::string>& environment) = 0;
+                              const std::vector<std::string>& environment,
+                              FileCreationMask mask) = 0;
 };
 
 class ForwardingProcessRunner : public ProcessRunner {
  public:
   explicit ForwardingProcessRunner(ProcessRunner& target) : target_(target) {}
   ProcessOutcome run(const std::string& path, const std::vector<std::string>& arguments,
-                     const std::vector<std::string>& environment,
-                     std::size_t outputLimit) override {
-    return target_.run(path, arguments, environment, outputLimit);
+                     const std::vector<std::string>& environment, std::size_t outputLimit,
+                     FileCreationMask mask) override {
+    return target_.run(path, arguments, environment, outputLimit, mask);
   }
   void launchDetached(const std::string& path, const std::vector<std::string>& arguments,
-                      const std::vector<std::string>& environment) override {
-    target_.launchDetached(path, arguments, environment);
+                      const std::vector<std::string>& environment,
+                      FileCreationMask mask) override {
+    target_.launchDetached(path, arguments, environment, mask);
   }
 
  protected:
   ProcessRunner& target_;
 };
 
-// posix_spawn with the descriptors above; every other descriptor is close-on-exec.
+// fork and execve with the descriptors above; every other descriptor is closed.
 class PosixProcessRunner final : public ProcessRunner {
  public:
   ProcessOutcome run(const std::string& path, const std::vector<std::string>& arguments,
-                     const std::vector<std::string>& environment,
-                     std::size_t outputLimit) override;
+                     const std::vector<std::string>& environment, std::size_t outputLimit,
+                     FileCreationMask mask) override;
   void launchDetached(const std::string& path, const std::vector<std::string>& arguments,
-                      const std::vector<std::string>& environment) override;
+                      const std::vector<std::string>& environment,
+                      FileCreationMask mask) override;
 };
 
 }  // namespace lw

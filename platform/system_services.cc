@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -69,8 +71,23 @@ std::string readOwnExecutablePath() {
 
 }  // namespace
 
-PosixSystemServices::PosixSystemServices(std::vector<std::string> startupEnvironment)
-    : executablePath_(readOwnExecutablePath()), environment_(std::move(startupEnvironment)) {}
+std::uint32_t currentFileCreationMask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("Umask:"))
+      return static_cast<std::uint32_t>(std::stoul(line.substr(6), nullptr, 8));
+  const mode_t mask = ::umask(077);
+  ::umask(mask);
+  return mask;
+}
+
+PosixSystemServices::PosixSystemServices(std::vector<std::string> startupEnvironment,
+                                         std::optional<std::uint32_t> startupFileCreationMask)
+    : executablePath_(readOwnExecutablePath()),
+      environment_(std::move(startupEnvironment)),
+      fileCreationMask_(startupFileCreationMask ? *startupFileCreationMask
+                                                : currentFileCreationMask()) {}
 
 std::chrono::nanoseconds PosixSystemServices::monotonicNow() {
   struct timespec now {};

@@ -58,11 +58,11 @@ class ToolLog final : public ForwardingProcessRunner {
 
   ProcessOutcome run(const std::string& path, const std::vector<std::string>& arguments,
                      const std::vector<std::string>& environment,
-                     std::size_t outputLimit) override {
+                     std::size_t outputLimit, FileCreationMask mask) override {
     const std::string name = paths::lastComponent(path);
     ran.push_back(name + (arguments.empty() ? "" : " " + arguments.front()));
     if (name == unstartable) throw std::system_error(ENOENT, std::generic_category(), name);
-    return target_.run(path, arguments, environment, outputLimit);
+    return target_.run(path, arguments, environment, outputLimit, mask);
   }
 };
 

@@ -3,17 +3,20 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/process_runner.h"
+#include "platform/system_services.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
 
@@ -66,6 +69,15 @@ bool processIsGone(pid_t pid) {
   return false;
 }
 
+// Waits (at most a minute) for a file that a detached program writes.
+bool appears(const std::string& path) {
+  for (int i = 0; i < 1200; ++i) {
+    if (test::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 pid_t readPid(const std::string& path) {
   for (int i = 0; i < 400; ++i) {
     std::ifstream in(path);
@@ -90,7 +102,7 @@ TEST(ProcessRunner, OutputLimitIsExactAndStopsAToolThatWritesForever) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.bytes << " bytes, limit " << c.limit);
     ProcessOutcome outcome =
-        runner.run("/usr/bin/head", {"-c", std::to_string(c.bytes), "/dev/zero"}, {}, c.limit);
+        runner.run("/usr/bin/head", {"-c", std::to_string(c.bytes), "/dev/zero"}, {}, c.limit, std::nullopt);
     EXPECT_EQ(outcome.outputExceededLimit, c.exceeded);
     if (c.exceeded) {
       EXPECT_EQ(outcome.output, std::string(c.limit, '\0'));
@@ -101,7 +113,7 @@ TEST(ProcessRunner, OutputLimitIsExactAndStopsAToolThatWritesForever) {
   }
 
   // A tool that never stops writing is killed once it passes the limit.
-  ProcessOutcome endless = runner.run("/usr/bin/yes", {}, {}, 100000);
+  ProcessOutcome endless = runner.run("/usr/bin/yes", {}, {}, 100000, std::nullopt);
   EXPECT_TRUE(endless.outputExceededLimit);
   EXPECT_EQ(endless.ending, Ending::killedBySignal);
   EXPECT_EQ(endless.output.size(), 100000u);
@@ -128,7 +140,7 @@ TEST(ProcessRunner, ReportsHowTheToolEnded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    ProcessOutcome outcome = runner.run(writeTool(directory, "tool", c.body), {}, {}, 1000);
+    ProcessOutcome outcome = runner.run(writeTool(directory, "tool", c.body), {}, {}, 1000, std::nullopt);
     EXPECT_EQ(outcome.ending, c.ending);
     EXPECT_EQ(outcome.exitStatus, c.exitStatus);
     EXPECT_EQ(outcome.signalNumber, c.signalNumber);
@@ -140,26 +152,26 @@ TEST(ProcessRunner, ReportsHowTheToolEnded) {
 TEST(ProcessRunner, ArgumentsAndEnvironmentReachTheToolExactly) {
   PosixProcessRunner runner;
   // argv[0] is the path itself; nothing is interpreted by a shell.
-  EXPECT_EQ(runner.run("/bin/cat", {"/proc/self/cmdline"}, {}, 1000).output,
+  EXPECT_EQ(runner.run("/bin/cat", {"/proc/self/cmdline"}, {}, 1000, std::nullopt).output,
             std::string("/bin/cat\0/proc/self/cmdline\0", 28));
-  EXPECT_EQ(runner.run("/usr/bin/printf", {"%s|", "a b", "$(id)", "*", "", "; x"}, {}, 1000)
+  EXPECT_EQ(runner.run("/usr/bin/printf", {"%s|", "a b", "$(id)", "*", "", "; x"}, {}, 1000, std::nullopt)
                 .output,
             "a b|$(id)|*||; x|");
-  EXPECT_EQ(runner.run("/usr/bin/env", {}, {"B=two words", "A=1", "LC_ALL=C.UTF-8"}, 1000).output,
+  EXPECT_EQ(runner.run("/usr/bin/env", {}, {"B=two words", "A=1", "LC_ALL=C.UTF-8"}, 1000, std::nullopt).output,
             "B=two words\nA=1\nLC_ALL=C.UTF-8\n");
-  EXPECT_EQ(runner.run("/usr/bin/env", {}, {}, 1000).output, "");
+  EXPECT_EQ(runner.run("/usr/bin/env", {}, {}, 1000, std::nullopt).output, "");
 }
 
 TEST(ProcessRunner, ToolSeesOnlyNullInputNullErrorsAndThePipe) {
   PosixProcessRunner runner;
   // Reading standard input ends at once instead of waiting on ours.
-  ProcessOutcome cat = runner.run("/bin/cat", {}, {}, 1000);
+  ProcessOutcome cat = runner.run("/bin/cat", {}, {}, 1000, std::nullopt);
   EXPECT_TRUE(cat.succeeded());
   EXPECT_EQ(cat.output, "");
 
   std::string links = runner.run("/usr/bin/readlink",
                                  {"/proc/self/fd/0", "/proc/self/fd/1", "/proc/self/fd/2"}, {},
-                                 1000)
+                                 1000, std::nullopt)
                           .output;
   EXPECT_TRUE(links.starts_with("/dev/null\npipe:[")) << links;
   EXPECT_TRUE(links.ends_with("]\n/dev/null\n")) << links;
@@ -168,37 +180,105 @@ TEST(ProcessRunner, ToolSeesOnlyNullInputNullErrorsAndThePipe) {
   // ls sees 0, 1, 2 and its own (3).
   const int leaky = ::dup(STDERR_FILENO);
   ASSERT_GT(leaky, 2);
-  EXPECT_EQ(runner.run("/bin/ls", {"/proc/self/fd"}, {}, 1000).output, "0\n1\n2\n3\n");
+  EXPECT_EQ(runner.run("/bin/ls", {"/proc/self/fd"}, {}, 1000, std::nullopt).output, "0\n1\n2\n3\n");
   ::close(leaky);
 }
 
+// Ignores SIGPIPE and blocks SIGUSR1 in this thread, and sets a umask, for the life
+// of the object: a started program must see none of it unless asked.
+class InheritableState {
+ public:
+  InheritableState() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    EXPECT_EQ(::sigaction(SIGPIPE, &ignore, &previousAction_), 0);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    EXPECT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previousMask_), 0);
+    previousUmask_ = ::umask(077);
+  }
+  ~InheritableState() {
+    ::umask(previousUmask_);
+    ::pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
+    ::sigaction(SIGPIPE, &previousAction_, nullptr);
+  }
+
+ private:
+  struct sigaction previousAction_ {};
+  sigset_t previousMask_;
+  mode_t previousUmask_;
+};
+
+// "Umask:\t0022\nSigBlk:\t...\nSigIgn:\t...\n" as grep prints them from /proc/self/status.
+struct ProcessState {
+  std::string umask;
+  std::uint64_t blocked = ~0ull;
+  std::uint64_t ignored = ~0ull;
+};
+
+ProcessState processStateOf(const std::string& statusLines) {
+  ProcessState state;
+  std::istringstream lines(statusLines);
+  std::string name;
+  std::string value;
+  while (lines >> name >> value) {
+    if (name == "Umask:") state.umask = value;
+    if (name == "SigBlk:") state.blocked = std::stoull(value, nullptr, 16);
+    if (name == "SigIgn:") state.ignored = std::stoull(value, nullptr, 16);
+  }
+  return state;
+}
+
+const std::vector<std::string> stateQuery{"-E", "^(Umask|SigBlk|SigIgn)", "/proc/self/status"};
+
 TEST(ProcessRunner, ToolStartsWithDefaultSignalsInItsOwnProcessGroup) {
   PosixProcessRunner runner;
-  struct sigaction ignore{};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction previous{};
-  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGUSR1);
-  sigset_t previousMask;
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previousMask), 0);
-
-  std::string status =
-      runner.run("/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}, {}, 1000).output;
-  std::string stat = runner.run("/bin/cat", {"/proc/self/stat"}, {}, 1000).output;
-
-  ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
-  ::sigaction(SIGPIPE, &previous, nullptr);
-  // Signals 1 to 31; glibc's own spawn code leaves its two internal signals (32, 33)
-  // ignored in every child it starts, which no tool ever sees.
-  ASSERT_TRUE(status.starts_with("SigBlk:\t") && status.find("\nSigIgn:\t") == 24) << status;
-  EXPECT_EQ(std::stoull(status.substr(8, 16), nullptr, 16), 0u);
-  EXPECT_EQ(std::stoull(status.substr(33, 16), nullptr, 16) & 0x7fffffffu, 0u);
+  std::string ours;
+  std::string given;
+  std::string stat;
+  {
+    InheritableState state;
+    ours = runner.run("/bin/grep", stateQuery, {}, 1000, std::nullopt).output;
+    given = runner.run("/bin/grep", stateQuery, {}, 1000, 022).output;
+    EXPECT_EQ(currentFileCreationMask(), 077u);  // ours stays as it was
+    stat = runner.run("/bin/cat", {"/proc/self/stat"}, {}, 1000, std::nullopt).output;
+  }
+  // Every signal, glibc's internal 32 and 33 too, which its posix_spawn leaves ignored.
+  for (const std::string& lines : {ours, given}) {
+    SCOPED_TRACE(lines);
+    EXPECT_EQ(processStateOf(lines).blocked, 0u);
+    EXPECT_EQ(processStateOf(lines).ignored, 0u);
+  }
+  EXPECT_EQ(processStateOf(ours).umask, "0077");   // ours, unless told otherwise
+  EXPECT_EQ(processStateOf(given).umask, "0022");  // only in the child
   std::vector<std::string> fields = statFields(stat);
   ASSERT_GE(fields.size(), 6u);
   EXPECT_EQ(fields[4], fields[0]);  // leads its own process group
   EXPECT_EQ(fields[5], std::to_string(::getsid(0)));  // but stays in our session
+}
+
+TEST(ProcessRunner, DetachedProgramStartsWithDefaultSignalsAndTheMaskItIsGiven) {
+  TempDirectory directory;
+  PosixProcessRunner runner;
+  const std::string record = directory / "record";
+  const std::string tool = writeTool(
+      directory, "app",
+      "/bin/grep -E '^(Umask|SigBlk|SigIgn)' /proc/self/status > " + record +
+          ".tmp\n/bin/mv " + record + ".tmp " + record);
+  for (const FileCreationMask mask : {FileCreationMask(027), FileCreationMask()}) {
+    SCOPED_TRACE(mask ? "mask 027" : "no mask");
+    ::unlink(record.c_str());
+    {
+      InheritableState state;
+      runner.launchDetached(tool, {}, {}, mask);
+    }
+    ASSERT_TRUE(appears(record));
+    const ProcessState state = processStateOf(test::readFile(record));
+    EXPECT_EQ(state.umask, mask ? "0027" : "0077");
+    EXPECT_EQ(state.blocked, 0u);
+    EXPECT_EQ(state.ignored, 0u);
+  }
 }
 
 TEST(ProcessRunner, NothingTheToolStartedOutlivesTheCall) {
@@ -222,7 +302,7 @@ TEST(ProcessRunner, NothingTheToolStartedOutlivesTheCall) {
     SCOPED_TRACE(c.description);
     ::unlink((directory / "pid").c_str());
     const auto start = std::chrono::steady_clock::now();
-    ProcessOutcome outcome = runner.run(writeTool(directory, "tool", c.body), {}, {}, c.limit);
+    ProcessOutcome outcome = runner.run(writeTool(directory, "tool", c.body), {}, {}, c.limit, std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     if (c.output) {
       EXPECT_TRUE(outcome.succeeded());
@@ -257,8 +337,8 @@ TEST(ProcessRunner, AToolThatCannotStartRaisesTheSystemError) {
                {"ls", ENOENT}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(test::systemErrorOf([&] { runner.run(c.path, {}, {"PATH=/bin"}, 10); }), c.error);
-    EXPECT_EQ(test::systemErrorOf([&] { runner.launchDetached(c.path, {}, {"PATH=/bin"}); }),
+    EXPECT_EQ(test::systemErrorOf([&] { runner.run(c.path, {}, {"PATH=/bin"}, 10, std::nullopt); }), c.error);
+    EXPECT_EQ(test::systemErrorOf([&] { runner.launchDetached(c.path, {}, {"PATH=/bin"}, std::nullopt); }),
               c.error);
   }
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
@@ -278,7 +358,7 @@ TEST(ProcessRunner, DetachedProgramRunsInItsOwnSessionAndIsNotOurs) {
       "\nexec /bin/sleep 1000");
 
   const auto start = std::chrono::steady_clock::now();
-  runner.launchDetached(tool, {"-a", "two words"}, {"HOME=/home/x", "LANG=C"});
+  runner.launchDetached(tool, {"-a", "two words"}, {"HOME=/home/x", "LANG=C"}, std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 
   const pid_t pid = readPid(directory / "pid");
