@@ -1,6 +1,9 @@
 // prepare-install: from a staged update to a verified, unpacked candidate with its
-// record. Everything that can refuse the update without writing (the staged update,
-// the installed application, both archive policies) runs first; only then is the
+// record. The candidate is unpacked under umask 022 and its modes narrowed (no group
+// or other write, no setuid, setgid or sticky bit) before it is verified, so that what
+// is installed can be started, and not changed, by the machine's other users.
+// Everything that can refuse the update without writing (the staged update, the
+// installed application, both archive policies) runs first; only then is the
 // preparation directory created, and from then on a failure removes it again, so a
 // failed run leaves nothing behind. Older preparations are never touched.
 //
@@ -21,6 +24,7 @@
 #include "install/update_installer.h"
 #include "platform/paths.h"
 #include "platform/termination.h"
+#include "platform/tree_mode_normalisation.h"
 #include "retrieval/verified_artifact_stager.h"
 #include "security/update_security_error.h"
 
@@ -75,6 +79,9 @@ PreparedUpdate fillPreparation(Platform& platform, Directory& preparation,
   extractArchive(platform, archive, work);
   Termination::throwIfRequested();
   verifyExtractedLayout(platform, work, workCandidate);
+  // The seal covers contents, not modes: whatever modes the archive stored, the
+  // candidate is never writable by others and runs nothing with its owner's identity.
+  clearUnsharedModeBits(*preparation.openDirectory(std::string(archivedBundleName)));
 
   BundleExpectations expected;
   expected.bundleIdentifier = std::string(applicationIdentifier);

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -167,6 +169,75 @@ TEST_F(PrepareInstallTest, ChecksInOrderAndWritesOnlyThePreparation) {
   EXPECT_EQ(test::permissionsOf(record), 0600u);
   EXPECT_EQ(loadPreparationReceipt(platform, directory).version, "2.4.0");
   validatePreparationDirectory(platform, directory, staged);
+}
+
+// The modes of every item of a tree, by path relative to it.
+std::map<std::string, unsigned> modesBelow(const std::string& root) {
+  std::map<std::string, unsigned> modes{{".", test::permissionsOf(root)}};
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    modes[fs::relative(entry.path(), root).string()] = test::permissionsOf(entry.path());
+  return modes;
+}
+
+// The program runs under umask 077; what it unpacks must still be usable by the
+// machine's other users, and never writable by them, whatever modes the archive
+// stores or leaves out. The seal is untouched by any of this: it covers contents.
+TEST_F(PrepareInstallTest, TheCandidateIsSharedReadableButWritableOnlyByItsOwner) {
+  const std::string executable = "Lumenweaver.app/Contents/MacOS/Lumenweaver";
+  const auto releaseEntries = [&] { return test::entriesOfTree(temp / "release", "Lumenweaver.app"); };
+  const auto isDirectory = [](const test::ZipEntry& e) { return e.name.ends_with("/"); };
+  struct Row {
+    const char* name;
+    std::function<void(std::vector<test::ZipEntry>&)> vary;
+    std::optional<Case> refusal;  // none: prepared, with modes 0755 / 0644
+  };
+  const std::vector<Row> rows = {
+      {"as an archiver on Unix writes it", [](auto&) {}},
+      {"no directory entries (zip -D)",
+       [&](auto& entries) { std::erase_if(entries, isDirectory); }},
+      {"stored modes writable by everyone, setuid, setgid and sticky",
+       [&](auto& entries) {
+         for (test::ZipEntry& entry : entries) {
+           const bool program = entry.name == executable;
+           const std::uint32_t mode = isDirectory(entry) ? S_IFDIR | 01777 | S_ISGID
+                                      : program          ? S_IFREG | 0777 | S_ISUID | S_ISGID
+                                                         : S_IFREG | 0666;
+           entry.externalAttributes = mode << 16;
+         }
+       }},
+      // Without stored modes the main executable comes out 0644: a bundle that cannot
+      // start is no application.
+      {"made on a FAT host: no Unix modes at all",
+       [&](auto& entries) {
+         for (test::ZipEntry& entry : entries) {
+           entry.madeBy = test::zip::msDosHost;
+           entry.externalAttributes = isDirectory(entry) ? 0x10 : 0x20;
+         }
+       },
+       Case::invalidApplicationBundle},
+  };
+  const mode_t previousUmask = ::umask(077);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<test::ZipEntry> entries = releaseEntries();
+    row.vary(entries);
+    const std::string stagedDirectory = stage(entries);
+    if (row.refusal) {
+      EXPECT_EQ(test::raisedCase<Case>([&] { prepare(stagedDirectory, installed); }), *row.refusal);
+      EXPECT_EQ(preparationsIn(stagedDirectory), std::vector<std::string>{});
+      continue;
+    }
+    const PreparedUpdate prepared = prepare(stagedDirectory, installed);
+    const std::map<std::string, unsigned> modes = modesBelow(prepared.applicationURL);
+    for (const auto& [path, mode] : modes) {
+      const bool directory = fs::is_directory(prepared.applicationURL + "/" + path);
+      const bool program = "Lumenweaver.app/" + path == executable;
+      EXPECT_EQ(mode, directory || program ? 0755u : 0644u) << path;
+    }
+    EXPECT_EQ(modes.size(), modesBelow(candidate).size());
+    EXPECT_EQ(test::permissionsOf(prepared.directoryURL), 0700u);  // the preparation stays private
+  }
+  ::umask(previousUmask);
 }
 
 TEST_F(PrepareInstallTest, RefusalsBeforeThePreparationWriteNothing) {
