@@ -8,8 +8,8 @@ std::string runExternalTool(Platform& platform, const std::string& toolPath,
                             const std::vector<std::string>& arguments, std::size_t outputLimit,
                             FileCreationMask mask) {
   // A failed start throws the platform's error, which passes through unchanged.
-  ProcessOutcome outcome = platform.processes.run(toolPath, arguments,
-                                                  SystemTools::toolEnvironment(), outputLimit, mask);
+  ProcessOutcome outcome = platform.processes.run(
+      toolPath, arguments, SystemTools::toolEnvironment(), outputLimit, mask);
   // Whatever a tool printed before failing, or beyond its limit, is never used.
   if (!outcome.succeeded() || outcome.outputExceededLimit ||
       outcome.output.size() > outputLimit)

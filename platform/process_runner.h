@@ -34,8 +34,8 @@ class ProcessRunner {
   // stopped and reaped). No child outlives the call. Throws std::system_error when
   // the program cannot be started.
   virtual ProcessOutcome run(const std::string& path, const std::vector<std::string>& arguments,
-                             const std::vector<std::string>& environment,
-                             std::size_t outputLimit, FileCreationMask mask) = 0;
+                             const std::vector<std::string>& environment, std::size_t outputLimit,
+                             FileCreationMask mask) = 0;
   // Starts the program detached (its own session, all three standard streams on
   // /dev/null) and does not wait for it. Throws std::system_error when it cannot start.
   virtual void launchDetached(const std::string& path, const std::vector<std::string>& arguments,
@@ -52,8 +52,7 @@ class ForwardingProcessRunner : public ProcessRunner {
     return target_.run(path, arguments, environment, outputLimit, mask);
   }
   void launchDetached(const std::string& path, const std::vector<std::string>& arguments,
-                      const std::vector<std::string>& environment,
-                      FileCreationMask mask) override {
+                      const std::vector<std::string>& environment, FileCreationMask mask) override {
     target_.launchDetached(path, arguments, environment, mask);
   }
 
@@ -68,8 +67,7 @@ class PosixProcessRunner final : public ProcessRunner {
                      const std::vector<std::string>& environment, std::size_t outputLimit,
                      FileCreationMask mask) override;
   void launchDetached(const std::string& path, const std::vector<std::string>& arguments,
-                      const std::vector<std::string>& environment,
-                      FileCreationMask mask) override;
+                      const std::vector<std::string>& environment, FileCreationMask mask) override;
 };
 
 }  // namespace lw

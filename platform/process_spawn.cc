@@ -78,8 +78,7 @@ class AllSignalsBlocked {
   AllSignalsBlocked() {
     sigset_t all;
     sigfillset(&all);
-    if (int error = ::pthread_sigmask(SIG_SETMASK, &all, &previous_); error != 0)
-      throwError(error);
+    if (int error = ::pthread_sigmask(SIG_SETMASK, &all, &previous_); error != 0) throwError(error);
   }
   ~AllSignalsBlocked() { restore(); }
   void restore() noexcept {

@@ -73,7 +73,7 @@ class SpawnSetup {
  private:
   struct Action {
     int target;
-    int source;     // -1: /dev/null opened with openFlags
+    int source;  // -1: /dev/null opened with openFlags
     int openFlags;
   };
   // In the child: sets everything up and execs; on failure writes the errno to

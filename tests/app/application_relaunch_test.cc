@@ -35,8 +35,7 @@ class RecordingLauncher final : public ForwardingProcessRunner {
  public:
   explicit RecordingLauncher(ProcessRunner& target) : ForwardingProcessRunner(target) {}
   void launchDetached(const std::string& path, const std::vector<std::string>& arguments,
-                      const std::vector<std::string>& environment,
-                      FileCreationMask mask) override {
+                      const std::vector<std::string>& environment, FileCreationMask mask) override {
     launches.push_back({path, arguments, environment, mask});
     if (fails) throw std::system_error(ENOENT, std::generic_category());
   }

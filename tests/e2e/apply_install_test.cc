@@ -418,9 +418,10 @@ TEST_F(ApplyInstallRun, AMissingResultDirectoryIsCreatedPrivateAndASecondRunRepl
 // none blocked, which the launcher passes on to the application.
 TEST_F(ApplyInstallRun, TheLauncherGetsTheStartupUmaskAndDefaultSignals) {
   const std::string state = logs + "/launcher-state";
-  installation.replaceTool("open", "#!/bin/sh\n/bin/grep -E '^(Umask|SigBlk|SigIgn)' "
-                                   "/proc/self/status > " + state + ".tmp\nmv " + state +
-                                       ".tmp " + state + "\n");
+  installation.replaceTool("open",
+                           "#!/bin/sh\n/bin/grep -E '^(Umask|SigBlk|SigIgn)' "
+                           "/proc/self/status > " +
+                               state + ".tmp\nmv " + state + ".tmp " + state + "\n");
   ParentProcess parent(ParentProcess::Kind::exited);
   std::vector<std::string> shell{"-c", "umask 027; trap '' USR1; exec \"$0\" \"$@\"",
                                  installation.program()};

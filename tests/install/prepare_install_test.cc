@@ -5,7 +5,6 @@
 // killed at any step never leaves a record beside an unverified candidate.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,8 +58,8 @@ class ToolLog final : public ForwardingProcessRunner {
   std::string unstartable;
 
   ProcessOutcome run(const std::string& path, const std::vector<std::string>& arguments,
-                     const std::vector<std::string>& environment,
-                     std::size_t outputLimit, FileCreationMask mask) override {
+                     const std::vector<std::string>& environment, std::size_t outputLimit,
+                     FileCreationMask mask) override {
     const std::string name = paths::lastComponent(path);
     ran.push_back(name + (arguments.empty() ? "" : " " + arguments.front()));
     if (name == unstartable) throw std::system_error(ENOENT, std::generic_category(), name);
@@ -184,7 +183,9 @@ std::map<std::string, unsigned> modesBelow(const std::string& root) {
 // stores or leaves out. The seal is untouched by any of this: it covers contents.
 TEST_F(PrepareInstallTest, TheCandidateIsSharedReadableButWritableOnlyByItsOwner) {
   const std::string executable = "Lumenweaver.app/Contents/MacOS/Lumenweaver";
-  const auto releaseEntries = [&] { return test::entriesOfTree(temp / "release", "Lumenweaver.app"); };
+  const auto releaseEntries = [&] {
+    return test::entriesOfTree(temp / "release", "Lumenweaver.app");
+  };
   const auto isDirectory = [](const test::ZipEntry& e) { return e.name.ends_with("/"); };
   struct Row {
     const char* name;
@@ -300,18 +301,28 @@ TEST_F(PrepareInstallTest, FailuresAfterThePreparationExistsRemoveIt) {
   };
   const std::vector<Row> rows = {
       {"the directory cannot be created",
-       [&] { faults.failCall(FileOperation::createDirectory, 1, EACCES); }, EACCES,
+       [&] { faults.failCall(FileOperation::createDirectory, 1, EACCES); },
+       EACCES,
        {{FileOperation::createDirectory, directory, "", EACCES}}},
-      {"the extractor cannot be started", [&] { tools.unstartable = "unzip"; }, ENOENT,
+      {"the extractor cannot be started",
+       [&] { tools.unstartable = "unzip"; },
+       ENOENT,
+       {{FileOperation::createDirectory, directory, ""},
+        {FileOperation::removeTree, directory, ""}}},
+      {"the candidate's modes cannot be narrowed",
+       [&] { faults.failPath(FileOperation::openDirectory, directory + "/Lumenweaver.app", EIO); },
+       EIO,
        {{FileOperation::createDirectory, directory, ""},
         {FileOperation::removeTree, directory, ""}}},
       {"the record cannot be written",
-       [&] { faults.failCall(FileOperation::writeFileAtomically, 1, ENOSPC); }, ENOSPC,
+       [&] { faults.failCall(FileOperation::writeFileAtomically, 1, ENOSPC); },
+       ENOSPC,
        {{FileOperation::createDirectory, directory, ""},
         {FileOperation::writeFileAtomically, record, "", ENOSPC},
         {FileOperation::removeTree, directory, ""}}},
       {"the record's mode cannot be set",
-       [&] { faults.failPath(FileOperation::setPermissions, record, EIO); }, EIO,
+       [&] { faults.failPath(FileOperation::setPermissions, record, EIO); },
+       EIO,
        {{FileOperation::createDirectory, directory, ""},
         {FileOperation::writeFileAtomically, record, ""},
         {FileOperation::setPermissions, record, "", EIO},

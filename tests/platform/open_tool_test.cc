@@ -3,11 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <functional>
 #include <string>

@@ -1,6 +1,8 @@
 // PosixProcessRunner against small tools written by each test (shell scripts in a
 // private directory) and a few system programs whose output pins what the child saw.
 
+#include "platform/process_runner.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process_runner.h"
 #include "platform/system_services.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
@@ -101,8 +102,8 @@ TEST(ProcessRunner, OutputLimitIsExactAndStopsAToolThatWritesForever) {
                {(1 << 20) + 1, 1 << 20, true}, {1 << 20, SIZE_MAX, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.bytes << " bytes, limit " << c.limit);
-    ProcessOutcome outcome =
-        runner.run("/usr/bin/head", {"-c", std::to_string(c.bytes), "/dev/zero"}, {}, c.limit, std::nullopt);
+    ProcessOutcome outcome = runner.run(
+        "/usr/bin/head", {"-c", std::to_string(c.bytes), "/dev/zero"}, {}, c.limit, std::nullopt);
     EXPECT_EQ(outcome.outputExceededLimit, c.exceeded);
     if (c.exceeded) {
       EXPECT_EQ(outcome.output, std::string(c.limit, '\0'));
@@ -140,7 +141,8 @@ TEST(ProcessRunner, ReportsHowTheToolEnded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    ProcessOutcome outcome = runner.run(writeTool(directory, "tool", c.body), {}, {}, 1000, std::nullopt);
+    ProcessOutcome outcome =
+        runner.run(writeTool(directory, "tool", c.body), {}, {}, 1000, std::nullopt);
     EXPECT_EQ(outcome.ending, c.ending);
     EXPECT_EQ(outcome.exitStatus, c.exitStatus);
     EXPECT_EQ(outcome.signalNumber, c.signalNumber);
@@ -154,11 +156,14 @@ TEST(ProcessRunner, ArgumentsAndEnvironmentReachTheToolExactly) {
   // argv[0] is the path itself; nothing is interpreted by a shell.
   EXPECT_EQ(runner.run("/bin/cat", {"/proc/self/cmdline"}, {}, 1000, std::nullopt).output,
             std::string("/bin/cat\0/proc/self/cmdline\0", 28));
-  EXPECT_EQ(runner.run("/usr/bin/printf", {"%s|", "a b", "$(id)", "*", "", "; x"}, {}, 1000, std::nullopt)
-                .output,
-            "a b|$(id)|*||; x|");
-  EXPECT_EQ(runner.run("/usr/bin/env", {}, {"B=two words", "A=1", "LC_ALL=C.UTF-8"}, 1000, std::nullopt).output,
-            "B=two words\nA=1\nLC_ALL=C.UTF-8\n");
+  EXPECT_EQ(
+      runner.run("/usr/bin/printf", {"%s|", "a b", "$(id)", "*", "", "; x"}, {}, 1000, std::nullopt)
+          .output,
+      "a b|$(id)|*||; x|");
+  EXPECT_EQ(
+      runner.run("/usr/bin/env", {}, {"B=two words", "A=1", "LC_ALL=C.UTF-8"}, 1000, std::nullopt)
+          .output,
+      "B=two words\nA=1\nLC_ALL=C.UTF-8\n");
   EXPECT_EQ(runner.run("/usr/bin/env", {}, {}, 1000, std::nullopt).output, "");
 }
 
@@ -169,10 +174,11 @@ TEST(ProcessRunner, ToolSeesOnlyNullInputNullErrorsAndThePipe) {
   EXPECT_TRUE(cat.succeeded());
   EXPECT_EQ(cat.output, "");
 
-  std::string links = runner.run("/usr/bin/readlink",
-                                 {"/proc/self/fd/0", "/proc/self/fd/1", "/proc/self/fd/2"}, {},
-                                 1000, std::nullopt)
-                          .output;
+  std::string links =
+      runner
+          .run("/usr/bin/readlink", {"/proc/self/fd/0", "/proc/self/fd/1", "/proc/self/fd/2"}, {},
+               1000, std::nullopt)
+          .output;
   EXPECT_TRUE(links.starts_with("/dev/null\npipe:[")) << links;
   EXPECT_TRUE(links.ends_with("]\n/dev/null\n")) << links;
 
@@ -180,7 +186,8 @@ TEST(ProcessRunner, ToolSeesOnlyNullInputNullErrorsAndThePipe) {
   // ls sees 0, 1, 2 and its own (3).
   const int leaky = ::dup(STDERR_FILENO);
   ASSERT_GT(leaky, 2);
-  EXPECT_EQ(runner.run("/bin/ls", {"/proc/self/fd"}, {}, 1000, std::nullopt).output, "0\n1\n2\n3\n");
+  EXPECT_EQ(runner.run("/bin/ls", {"/proc/self/fd"}, {}, 1000, std::nullopt).output,
+            "0\n1\n2\n3\n");
   ::close(leaky);
 }
 
@@ -262,10 +269,9 @@ TEST(ProcessRunner, DetachedProgramStartsWithDefaultSignalsAndTheMaskItIsGiven) 
   TempDirectory directory;
   PosixProcessRunner runner;
   const std::string record = directory / "record";
-  const std::string tool = writeTool(
-      directory, "app",
-      "/bin/grep -E '^(Umask|SigBlk|SigIgn)' /proc/self/status > " + record +
-          ".tmp\n/bin/mv " + record + ".tmp " + record);
+  const std::string tool = writeTool(directory, "app",
+                                     "/bin/grep -E '^(Umask|SigBlk|SigIgn)' /proc/self/status > " +
+                                         record + ".tmp\n/bin/mv " + record + ".tmp " + record);
   for (const FileCreationMask mask : {FileCreationMask(027), FileCreationMask()}) {
     SCOPED_TRACE(mask ? "mask 027" : "no mask");
     ::unlink(record.c_str());
@@ -302,7 +308,8 @@ TEST(ProcessRunner, NothingTheToolStartedOutlivesTheCall) {
     SCOPED_TRACE(c.description);
     ::unlink((directory / "pid").c_str());
     const auto start = std::chrono::steady_clock::now();
-    ProcessOutcome outcome = runner.run(writeTool(directory, "tool", c.body), {}, {}, c.limit, std::nullopt);
+    ProcessOutcome outcome =
+        runner.run(writeTool(directory, "tool", c.body), {}, {}, c.limit, std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     if (c.output) {
       EXPECT_TRUE(outcome.succeeded());
@@ -337,8 +344,10 @@ TEST(ProcessRunner, AToolThatCannotStartRaisesTheSystemError) {
                {"ls", ENOENT}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(test::systemErrorOf([&] { runner.run(c.path, {}, {"PATH=/bin"}, 10, std::nullopt); }), c.error);
-    EXPECT_EQ(test::systemErrorOf([&] { runner.launchDetached(c.path, {}, {"PATH=/bin"}, std::nullopt); }),
+    EXPECT_EQ(test::systemErrorOf([&] { runner.run(c.path, {}, {"PATH=/bin"}, 10, std::nullopt); }),
+              c.error);
+    EXPECT_EQ(test::systemErrorOf(
+                  [&] { runner.launchDetached(c.path, {}, {"PATH=/bin"}, std::nullopt); }),
               c.error);
   }
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
