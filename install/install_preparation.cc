@@ -25,6 +25,7 @@
 #include "platform/paths.h"
 #include "platform/termination.h"
 #include "platform/tree_mode_normalisation.h"
+#include "platform/tree_removal_with_few_descriptors.h"
 #include "retrieval/verified_artifact_stager.h"
 #include "security/update_security_error.h"
 
@@ -57,11 +58,19 @@ std::unique_ptr<Directory> openStagedDirectory(FileSystem& fileSystem, const std
   }
 }
 
+// The failure that led here is the one worth reporting, so the removal's own is not.
+// Whatever broke the step may break the removal too: a tree that ran the process out
+// of descriptors defeats a removal holding one per level, so a failed removal is tried
+// once more with one that holds a few at any depth.
 void removeIgnoringFailure(Directory& parent, const std::string& name) noexcept {
   try {
     parent.removeTree(name);
+    return;
   } catch (...) {
-    // The failure that led here is the one worth reporting.
+  }
+  try {
+    removeTreeWithFewDescriptors(parent, name);
+  } catch (...) {
   }
 }
 

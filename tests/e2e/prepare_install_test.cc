@@ -5,17 +5,16 @@
 // refusal, that nothing new is left anywhere.
 
 #include <fcntl.h>
-#include <stdio.h>
-
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
-
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +51,15 @@ BundleContents release(const std::string& version, const std::string& build) {
   BundleContents contents;
   contents.infoPlist = InfoPlist::release(appIdentifier, version, build);
   contents.files.emplace_back("Contents/Resources/a name with spaces", "x");
+  return contents;
+}
+
+// A release with a file `levels` levels below the bundle ("Contents" is one).
+BundleContents releaseNested(std::size_t levels) {
+  BundleContents contents = release("2.4.0", "317");
+  std::string path = "Contents/Resources";
+  for (std::size_t level = 3; level < levels; ++level) path += "/d";
+  contents.files.emplace_back(path + "/deepest", "x");
   return contents;
 }
 
@@ -144,14 +152,28 @@ class PrepareInstallCommand : public ::testing::Test {
     return stage(archiveOf(entriesOf(bundle)));
   }
 
+  std::vector<std::string> prepareArguments(const std::string& stagedDirectory,
+                                            const std::string& currentVersion = "2.3.0",
+                                            const std::string& currentBuild = "300") const {
+    return {"prepare-install",
+            "--public-key",
+            testSigningKey().publicKeyBase64,
+            "--app-identifier",
+            appIdentifier,
+            "--current-version",
+            currentVersion,
+            "--current-build",
+            currentBuild,
+            "--staged-directory",
+            stagedDirectory,
+            "--installed-app",
+            installed};
+  }
   ProgramRun prepare(const std::string& stagedDirectory,
                      const std::string& currentVersion = "2.3.0",
                      const std::string& currentBuild = "300") {
     return runProgram(installation.program(),
-                      {"prepare-install", "--public-key", testSigningKey().publicKeyBase64,
-                       "--app-identifier", appIdentifier, "--current-version", currentVersion,
-                       "--current-build", currentBuild, "--staged-directory", stagedDirectory,
-                       "--installed-app", installed});
+                      prepareArguments(stagedDirectory, currentVersion, currentBuild));
   }
 
   // Checks the answer's exact bytes and gives the preparation directory it names.
@@ -251,6 +273,34 @@ TEST_F(PrepareInstallCommand, PreparationsNeverTouchEachOther) {
     EXPECT_EQ(treeDifference(firstBefore, snapshotTree(directory)), "") << directory;
   }
   EXPECT_EQ(treeDifference(firstBefore, snapshotTree(first)), "");
+}
+
+// 128 levels below the bundle is as deep as an archive may go: prepared within the
+// usual limit of 1,024 descriptors. Under a limit below the depth a step at depth
+// fails, and the preparation is removed all the same.
+TEST_F(PrepareInstallCommand, BundlesAtTheDepthLimitArePreparedAndAFailureAtDepthLeavesNothing) {
+  const std::string bundle = releaseBundle(releaseNested(128), signing.identity());
+  const std::string staged = stageBundle(bundle);
+
+  const std::string directory = expectPrepared(
+      StartedProgram(installation.program(), prepareArguments(staged), {}, {{RLIMIT_NOFILE, 1024}})
+          .finish(),
+      staged);
+  ASSERT_FALSE(directory.empty());
+  EXPECT_EQ(treeDifference(snapshotTree(bundle), snapshotTree(directory + "/Lumenweaver.app")), "");
+  fs::remove_all(directory);
+
+  // Not under the sanitizers: their runtime needs free descriptors of its own at any
+  // moment (see the resource-limit test of the hostile runs).
+#ifndef __SANITIZE_ADDRESS__
+  const TreeSnapshot before = snapshot();
+  const ProgramRun run =
+      StartedProgram(installation.program(), prepareArguments(staged), {}, {{RLIMIT_NOFILE, 64}})
+          .finish();
+  EXPECT_EQ(run.exitStatus, 1) << run.standardOutput;
+  EXPECT_EQ(run.standardError, "");
+  EXPECT_EQ(treeDifference(before, snapshot()), "");
+#endif
 }
 
 // While prepare-install runs again and again, a swapping loop exchanges the staged
@@ -399,6 +449,11 @@ const std::vector<RefusalRow>& refusalRows() {
              test.releaseBundle(release("2.4.0", "318"), test.signing.identity()));
        },
        sentence(UpdateInstallError::wrongReleaseVersion)},
+      {"AnEntryMoreThan128LevelsBelowTheBundle",
+       [](PrepareInstallCommand& test) {
+         return test.stageBundle(test.releaseBundle(releaseNested(129), test.signing.identity()));
+       },
+       sentence(UpdateInstallError::unsafeArchive)},
       {"ArchiveReplacedAfterStaging",
        [](PrepareInstallCommand& test) {
          const std::string staged = test.stageBundle(test.releaseBundle());

@@ -297,7 +297,8 @@ TEST_F(PrepareInstallTest, FailuresAfterThePreparationExistsRemoveIt) {
     const char* name;
     std::function<void()> arm;
     int expectedError;
-    std::vector<FileStep> steps;
+    std::vector<FileStep> steps;  // the first steps taken
+    bool left = false;            // whether the preparation directory stays
   };
   const std::vector<Row> rows = {
       {"the directory cannot be created",
@@ -327,16 +328,28 @@ TEST_F(PrepareInstallTest, FailuresAfterThePreparationExistsRemoveIt) {
         {FileOperation::writeFileAtomically, record, ""},
         {FileOperation::setPermissions, record, "", EIO},
         {FileOperation::removeTree, directory, ""}}},
-      // The failure reported is the one that caused the removal, not the removal's.
-      {"the removal fails too",
+      // The failure reported is the one that caused the removal, not the removal's; a
+      // failed removal is retried item by item (steps beyond those listed), which
+      // removes the directory in the end.
+      {"the removal fails, out of descriptors",
        [&] {
          faults.failCall(FileOperation::writeFileAtomically, 1, ENOSPC);
-         faults.failCall(FileOperation::removeTree, 1, EACCES);
+         faults.failCall(FileOperation::removeTree, 1, EMFILE);
        },
        ENOSPC,
        {{FileOperation::createDirectory, directory, ""},
         {FileOperation::writeFileAtomically, record, "", ENOSPC},
-        {FileOperation::removeTree, directory, "", EACCES}}},
+        {FileOperation::removeTree, directory, "", EMFILE}}},
+      {"every removal fails",
+       [&] {
+         faults.failCall(FileOperation::writeFileAtomically, 1, ENOSPC);
+         faults.failCall(FileOperation::removeTree, 0, EACCES);
+       },
+       ENOSPC,
+       {{FileOperation::createDirectory, directory, ""},
+        {FileOperation::writeFileAtomically, record, "", ENOSPC},
+        {FileOperation::removeTree, directory, "", EACCES}},
+       true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -345,11 +358,10 @@ TEST_F(PrepareInstallTest, FailuresAfterThePreparationExistsRemoveIt) {
     tools.unstartable.clear();
     row.arm();
     EXPECT_EQ(test::systemErrorOf([&] { prepare(); }), row.expectedError);
-    EXPECT_EQ(fileSystem.steps(), row.steps);
-    if (row.steps.back().operation == FileOperation::removeTree &&
-        row.steps.back().error == 0) {
-      EXPECT_FALSE(test::exists(directory));
-    }
+    std::vector<FileStep> steps = fileSystem.steps();
+    if (steps.size() > row.steps.size()) steps.resize(row.steps.size());
+    EXPECT_EQ(steps, row.steps);
+    EXPECT_EQ(test::exists(directory), row.left);
     fs::remove_all(directory);
   }
 }
