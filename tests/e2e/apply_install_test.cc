@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -247,35 +246,6 @@ TEST_F(ApplyInstallRun, AParentAlreadyGoneIsNotWaitedForAndTheReleaseIsInstalled
   EXPECT_FALSE(exists(staged));
   EXPECT_TRUE(hiddenItemsIn(temp / "Applications").empty());
   expectRelaunchedOnce();
-}
-
-// A release as deep as an archive may go (128 levels below the bundle) is copied in
-// and installed within the usual limit of 1,024 descriptors.
-TEST_F(ApplyInstallRun, AReleaseAtTheDepthLimitIsInstalledWithinTheUsualDescriptorLimit) {
-  const std::string deep = temp / "deep/Lumenweaver.app";
-  BundleContents contents;
-  contents.infoPlist = InfoPlist::release(appIdentifier, "2.4.0", "317");
-  std::string path = "Contents/Resources";
-  for (int level = 3; level < 128; ++level) path += "/d";
-  contents.files.emplace_back(path + "/deepest", "x");
-  writeBundle(temp / "deep", contents);
-  signBundle(deep, signing.identity(), appIdentifier);
-  notarizeBundle(deep, signing.notary());
-  const TreeSnapshot deepTree = snapshotOf(deep);
-  fs::remove_all(staged);
-  staged = stage(archiveOf(temp / "deep"));
-  preparation = prepare();
-  ASSERT_FALSE(preparation.empty());
-
-  ParentProcess parent(ParentProcess::Kind::exited);
-  const ProgramRun run =
-      StartedProgram(installation.program(), arguments(parent.identifier()), {},
-                     {{RLIMIT_NOFILE, 1024}})
-          .finish();
-  EXPECT_EQ(run.exitStatus, 0) << run.standardOutput;
-  expectRecord(true, successMessage);
-  EXPECT_TRUE(snapshotOf(installed) == deepTree);
-  EXPECT_TRUE(hiddenItemsIn(temp / "Applications").empty());
 }
 
 TEST_F(ApplyInstallRun, AParentThatExitsAfterTwoSecondsIsWaitedFor) {

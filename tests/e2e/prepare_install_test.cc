@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -275,32 +277,54 @@ TEST_F(PrepareInstallCommand, PreparationsNeverTouchEachOther) {
   EXPECT_EQ(treeDifference(firstBefore, snapshotTree(first)), "");
 }
 
-// 128 levels below the bundle is as deep as an archive may go: prepared within the
-// usual limit of 1,024 descriptors. Under a limit below the depth a step at depth
-// fails, and the preparation is removed all the same.
-TEST_F(PrepareInstallCommand, BundlesAtTheDepthLimitArePreparedAndAFailureAtDepthLeavesNothing) {
+// The identifier of a process that has ended and been reaped.
+std::string endedProcessIdentifier() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return std::to_string(child);
+}
+
+// 128 levels below the bundle is as deep as an archive may go: prepared, and then
+// copied in and installed, within the usual limit of 1,024 descriptors. Under a limit
+// below the depth a step at depth fails, and the preparation is removed all the same.
+TEST_F(PrepareInstallCommand, BundlesAtTheDepthLimitAreInstalledAndAFailureAtDepthLeavesNothing) {
+  const std::vector<ResourceLimit> usualLimit{{RLIMIT_NOFILE, 1024}};
   const std::string bundle = releaseBundle(releaseNested(128), signing.identity());
   const std::string staged = stageBundle(bundle);
-
-  const std::string directory = expectPrepared(
-      StartedProgram(installation.program(), prepareArguments(staged), {}, {{RLIMIT_NOFILE, 1024}})
-          .finish(),
-      staged);
-  ASSERT_FALSE(directory.empty());
-  EXPECT_EQ(treeDifference(snapshotTree(bundle), snapshotTree(directory + "/Lumenweaver.app")), "");
-  fs::remove_all(directory);
 
   // Not under the sanitizers: their runtime needs free descriptors of its own at any
   // moment (see the resource-limit test of the hostile runs).
 #ifndef __SANITIZE_ADDRESS__
   const TreeSnapshot before = snapshot();
-  const ProgramRun run =
+  const ProgramRun refused =
       StartedProgram(installation.program(), prepareArguments(staged), {}, {{RLIMIT_NOFILE, 64}})
           .finish();
-  EXPECT_EQ(run.exitStatus, 1) << run.standardOutput;
-  EXPECT_EQ(run.standardError, "");
+  EXPECT_EQ(refused.exitStatus, 1) << refused.standardOutput;
+  EXPECT_EQ(refused.standardError, "");
   EXPECT_EQ(treeDifference(before, snapshot()), "");
 #endif
+
+  const std::string directory = expectPrepared(
+      StartedProgram(installation.program(), prepareArguments(staged), {}, usualLimit).finish(),
+      staged);
+  ASSERT_FALSE(directory.empty());
+  EXPECT_EQ(treeDifference(snapshotTree(bundle), snapshotTree(directory + "/Lumenweaver.app")),
+            "");
+
+  const std::string resultFile = staging + "/last-install-result.json";
+  const ProgramRun applied =
+      StartedProgram(installation.program(),
+                     {"apply-install", "--public-key", testSigningKey().publicKeyBase64,
+                      "--app-identifier", appIdentifier, "--current-version", "2.3.0",
+                      "--current-build", "300", "--staged-directory", staged,
+                      "--preparation-directory", directory, "--installed-app", installed,
+                      "--parent-pid", endedProcessIdentifier(), "--result-file", resultFile},
+                     {}, usualLimit)
+          .finish();
+  EXPECT_EQ(applied.exitStatus, 0) << applied.standardOutput << readFile(resultFile);
+  EXPECT_EQ(treeDifference(snapshotTree(bundle), snapshotTree(installed)), "");
 }
 
 // While prepare-install runs again and again, a swapping loop exchanges the staged
