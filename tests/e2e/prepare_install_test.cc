@@ -310,18 +310,17 @@ TEST_F(PrepareInstallCommand, BundlesAtTheDepthLimitAreInstalledAndAFailureAtDep
       StartedProgram(installation.program(), prepareArguments(staged), {}, usualLimit).finish(),
       staged);
   ASSERT_FALSE(directory.empty());
-  EXPECT_EQ(treeDifference(snapshotTree(bundle), snapshotTree(directory + "/Lumenweaver.app")),
-            "");
+  EXPECT_EQ(treeDifference(snapshotTree(bundle), snapshotTree(directory + "/Lumenweaver.app")), "");
 
   const std::string resultFile = staging + "/last-install-result.json";
   const ProgramRun applied =
-      StartedProgram(installation.program(),
-                     {"apply-install", "--public-key", testSigningKey().publicKeyBase64,
-                      "--app-identifier", appIdentifier, "--current-version", "2.3.0",
-                      "--current-build", "300", "--staged-directory", staged,
-                      "--preparation-directory", directory, "--installed-app", installed,
-                      "--parent-pid", endedProcessIdentifier(), "--result-file", resultFile},
-                     {}, usualLimit)
+      StartedProgram(
+          installation.program(),
+          {"apply-install", "--public-key", testSigningKey().publicKeyBase64, "--app-identifier",
+           appIdentifier, "--current-version", "2.3.0", "--current-build", "300",
+           "--staged-directory", staged, "--preparation-directory", directory, "--installed-app",
+           installed, "--parent-pid", endedProcessIdentifier(), "--result-file", resultFile},
+          {}, usualLimit)
           .finish();
   EXPECT_EQ(applied.exitStatus, 0) << applied.standardOutput << readFile(resultFile);
   EXPECT_EQ(treeDifference(snapshotTree(bundle), snapshotTree(installed)), "");
