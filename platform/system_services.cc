@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
@@ -74,9 +75,16 @@ std::string readOwnExecutablePath() {
 std::uint32_t currentFileCreationMask() {
   std::ifstream status("/proc/self/status");
   std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("Umask:"))
-      return static_cast<std::uint32_t>(std::stoul(line.substr(6), nullptr, 8));
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Umask:\t")) continue;
+    std::uint32_t mask = 0;
+    const char* first = line.data() + 7;
+    const char* last = line.data() + line.size();
+    if (const auto [end, error] = std::from_chars(first, last, mask, 8);
+        error == std::errc() && end == last && mask <= 0777)
+      return mask;
+    break;
+  }
   const mode_t mask = ::umask(077);
   ::umask(mask);
   return mask;
