@@ -8,9 +8,9 @@ void relaunchApplication(Platform& platform, const std::string& application) noe
     // The user's own application: it gets the user's environment and file-creation
     // mask back, not the fixed environment of the system tools or our private mask.
     // The launcher passes both on to the application.
-    platform.processes.launchDetached(launcher.path, launcher.arguments,
-                                      platform.system.startupEnvironment(),
-                                      platform.system.startupFileCreationMask());
+    platform.processes.launchDetachedWithFileCreationMask(
+        launcher.path, launcher.arguments, platform.system.startupEnvironment(),
+        platform.system.startupFileCreationMask());
   } catch (...) {
   }
 }

@@ -6,10 +6,13 @@ namespace lw {
 
 std::string runExternalTool(Platform& platform, const std::string& toolPath,
                             const std::vector<std::string>& arguments, std::size_t outputLimit,
-                            FileCreationMask mask) {
+                            std::optional<std::uint32_t> mask) {
+  const std::vector<std::string>& environment = SystemTools::toolEnvironment();
   // A failed start throws the platform's error, which passes through unchanged.
-  ProcessOutcome outcome = platform.processes.run(
-      toolPath, arguments, SystemTools::toolEnvironment(), outputLimit, mask);
+  ProcessOutcome outcome =
+      mask ? platform.processes.runWithFileCreationMask(toolPath, arguments, environment,
+                                                        outputLimit, *mask)
+           : platform.processes.run(toolPath, arguments, environment, outputLimit);
   // Whatever a tool printed before failing, or beyond its limit, is never used.
   if (!outcome.succeeded() || outcome.outputExceededLimit ||
       outcome.output.size() > outputLimit)
@@ -18,7 +21,7 @@ std::string runExternalTool(Platform& platform, const std::string& toolPath,
 }
 
 std::string runExternalTool(Platform& platform, const ToolInvocation& invocation,
-                            std::size_t outputLimit, FileCreationMask mask) {
+                            std::size_t outputLimit, std::optional<std::uint32_t> mask) {
   return runExternalTool(platform, invocation.path, invocation.arguments, outputLimit, mask);
 }
 

@@ -2,6 +2,8 @@
 // The one way the installer starts a system tool.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,8 +20,9 @@ namespace lw {
 // file-creation mask unless `mask` gives it another.
 std::string runExternalTool(Platform& platform, const std::string& toolPath,
                             const std::vector<std::string>& arguments, std::size_t outputLimit,
-                            FileCreationMask mask = std::nullopt);
+                            std::optional<std::uint32_t> mask = std::nullopt);
 std::string runExternalTool(Platform& platform, const ToolInvocation& invocation,
-                            std::size_t outputLimit, FileCreationMask mask = std::nullopt);
+                            std::size_t outputLimit,
+                            std::optional<std::uint32_t> mask = std::nullopt);
 
 }  // namespace lw

@@ -6,14 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace lw {
-
-// The file-creation mask (umask) a started program begins with; none: this process's.
-using FileCreationMask = std::optional<std::uint32_t>;
 
 struct ProcessOutcome {
   enum class Ending { exited, killedBySignal };
@@ -32,28 +28,58 @@ class ProcessRunner {
   // standard output on a pipe read to end of file before the process is waited for.
   // Output beyond outputLimit bytes sets outputExceededLimit (the child is then
   // stopped and reaped). No child outlives the call. Throws std::system_error when
-  // the program cannot be started.
+  // the program cannot be started. The program gets this process's file-creation mask.
   virtual ProcessOutcome run(const std::string& path, const std::vector<std::string>& arguments,
-                             const std::vector<std::string>& environment, std::size_t outputLimit,
-                             FileCreationMask mask) = 0;
+                             const std::vector<std::string>& environment,
+                             std::size_t outputLimit) = 0;
   // Starts the program detached (its own session, all three standard streams on
   // /dev/null) and does not wait for it. Throws std::system_error when it cannot start.
+  // The program gets this process's file-creation mask.
   virtual void launchDetached(const std::string& path, const std::vector<std::string>& arguments,
-                              const std::vector<std::string>& environment,
-                              FileCreationMask mask) = 0;
+                              const std::vector<std::string>& environment) = 0;
+
+  // The same, with the program's file-creation mask (umask) set to `mask`, in the
+  // started program only. Runners that start nothing real (fakes and recorders) may
+  // keep these defaults, which pass the mask over.
+  virtual ProcessOutcome runWithFileCreationMask(const std::string& path,
+                                                 const std::vector<std::string>& arguments,
+                                                 const std::vector<std::string>& environment,
+                                                 std::size_t outputLimit, std::uint32_t mask) {
+    static_cast<void>(mask);
+    return run(path, arguments, environment, outputLimit);
+  }
+  virtual void launchDetachedWithFileCreationMask(const std::string& path,
+                                                  const std::vector<std::string>& arguments,
+                                                  const std::vector<std::string>& environment,
+                                                  std::uint32_t mask) {
+    static_cast<void>(mask);
+    launchDetached(path, arguments, environment);
+  }
 };
 
 class ForwardingProcessRunner : public ProcessRunner {
  public:
   explicit ForwardingProcessRunner(ProcessRunner& target) : target_(target) {}
   ProcessOutcome run(const std::string& path, const std::vector<std::string>& arguments,
-                     const std::vector<std::string>& environment, std::size_t outputLimit,
-                     FileCreationMask mask) override {
-    return target_.run(path, arguments, environment, outputLimit, mask);
+                     const std::vector<std::string>& environment,
+                     std::size_t outputLimit) override {
+    return target_.run(path, arguments, environment, outputLimit);
   }
   void launchDetached(const std::string& path, const std::vector<std::string>& arguments,
-                      const std::vector<std::string>& environment, FileCreationMask mask) override {
-    target_.launchDetached(path, arguments, environment, mask);
+                      const std::vector<std::string>& environment) override {
+    target_.launchDetached(path, arguments, environment);
+  }
+  ProcessOutcome runWithFileCreationMask(const std::string& path,
+                                         const std::vector<std::string>& arguments,
+                                         const std::vector<std::string>& environment,
+                                         std::size_t outputLimit, std::uint32_t mask) override {
+    return target_.runWithFileCreationMask(path, arguments, environment, outputLimit, mask);
+  }
+  void launchDetachedWithFileCreationMask(const std::string& path,
+                                          const std::vector<std::string>& arguments,
+                                          const std::vector<std::string>& environment,
+                                          std::uint32_t mask) override {
+    target_.launchDetachedWithFileCreationMask(path, arguments, environment, mask);
   }
 
  protected:
@@ -64,10 +90,18 @@ class ForwardingProcessRunner : public ProcessRunner {
 class PosixProcessRunner final : public ProcessRunner {
  public:
   ProcessOutcome run(const std::string& path, const std::vector<std::string>& arguments,
-                     const std::vector<std::string>& environment, std::size_t outputLimit,
-                     FileCreationMask mask) override;
+                     const std::vector<std::string>& environment,
+                     std::size_t outputLimit) override;
   void launchDetached(const std::string& path, const std::vector<std::string>& arguments,
-                      const std::vector<std::string>& environment, FileCreationMask mask) override;
+                      const std::vector<std::string>& environment) override;
+  ProcessOutcome runWithFileCreationMask(const std::string& path,
+                                         const std::vector<std::string>& arguments,
+                                         const std::vector<std::string>& environment,
+                                         std::size_t outputLimit, std::uint32_t mask) override;
+  void launchDetachedWithFileCreationMask(const std::string& path,
+                                          const std::vector<std::string>& arguments,
+                                          const std::vector<std::string>& environment,
+                                          std::uint32_t mask) override;
 };
 
 }  // namespace lw

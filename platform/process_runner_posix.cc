@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <system_error>
 
 #include "platform/descriptors.h"
@@ -102,12 +104,9 @@ void awaitActivity(int pipeDescriptor, int processDescriptor) {
     if (errno != EINTR) posix::throwLastError();
 }
 
-}  // namespace
-
-ProcessOutcome PosixProcessRunner::run(const std::string& path,
-                                       const std::vector<std::string>& arguments,
-                                       const std::vector<std::string>& environment,
-                                       std::size_t outputLimit, FileCreationMask mask) {
+ProcessOutcome runToItsEnd(const std::string& path, const std::vector<std::string>& arguments,
+                           const std::vector<std::string>& environment, std::size_t outputLimit,
+                           std::optional<std::uint32_t> mask) {
   Pipe output = makeOutputPipe();
   // Its own process group, so that stopping the tool also stops whatever it started.
   SpawnSetup setup(posix::ChildGrouping::ownProcessGroup);
@@ -145,10 +144,9 @@ ProcessOutcome PosixProcessRunner::run(const std::string& path,
   return outcome;
 }
 
-void PosixProcessRunner::launchDetached(const std::string& path,
-                                        const std::vector<std::string>& arguments,
-                                        const std::vector<std::string>& environment,
-                                        FileCreationMask mask) {
+void startDetached(const std::string& path, const std::vector<std::string>& arguments,
+                   const std::vector<std::string>& environment,
+                   std::optional<std::uint32_t> mask) {
   SpawnSetup setup(posix::ChildGrouping::ownSession);
   setup.openNullDevice(STDIN_FILENO, O_RDONLY);
   setup.openNullDevice(STDOUT_FILENO, O_WRONLY);
@@ -156,6 +154,33 @@ void PosixProcessRunner::launchDetached(const std::string& path,
   setup.closeTheRest();
   setup.setFileCreationMask(mask);
   setup.spawnOrphan(path, arguments, environment);
+}
+
+}  // namespace
+
+ProcessOutcome PosixProcessRunner::run(const std::string& path,
+                                       const std::vector<std::string>& arguments,
+                                       const std::vector<std::string>& environment,
+                                       std::size_t outputLimit) {
+  return runToItsEnd(path, arguments, environment, outputLimit, std::nullopt);
+}
+
+ProcessOutcome PosixProcessRunner::runWithFileCreationMask(
+    const std::string& path, const std::vector<std::string>& arguments,
+    const std::vector<std::string>& environment, std::size_t outputLimit, std::uint32_t mask) {
+  return runToItsEnd(path, arguments, environment, outputLimit, mask);
+}
+
+void PosixProcessRunner::launchDetached(const std::string& path,
+                                        const std::vector<std::string>& arguments,
+                                        const std::vector<std::string>& environment) {
+  startDetached(path, arguments, environment, std::nullopt);
+}
+
+void PosixProcessRunner::launchDetachedWithFileCreationMask(
+    const std::string& path, const std::vector<std::string>& arguments,
+    const std::vector<std::string>& environment, std::uint32_t mask) {
+  startDetached(path, arguments, environment, mask);
 }
 
 }  // namespace lw

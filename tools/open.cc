@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     const std::string executable = lw::paths::join(application, "Contents/MacOS/" + name);
     if (fileSystem.itemStatus(executable).kind != lw::FileKind::regular) return failed;
     // No mask of its own: the application keeps the one this launcher was given.
-    lw::PosixProcessRunner().launchDetached(executable, {}, environment, std::nullopt);
+    lw::PosixProcessRunner().launchDetached(executable, {}, environment);
     return started;
   } catch (const std::exception&) {
     return failed;

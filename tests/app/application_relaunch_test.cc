@@ -28,14 +28,16 @@ struct Launch {
   std::string path;
   std::vector<std::string> arguments;
   std::vector<std::string> environment;
-  FileCreationMask mask;
+  std::uint32_t mask;
 };
 
 class RecordingLauncher final : public ForwardingProcessRunner {
  public:
   explicit RecordingLauncher(ProcessRunner& target) : ForwardingProcessRunner(target) {}
-  void launchDetached(const std::string& path, const std::vector<std::string>& arguments,
-                      const std::vector<std::string>& environment, FileCreationMask mask) override {
+  void launchDetachedWithFileCreationMask(const std::string& path,
+                                          const std::vector<std::string>& arguments,
+                                          const std::vector<std::string>& environment,
+                                          std::uint32_t mask) override {
     launches.push_back({path, arguments, environment, mask});
     if (fails) throw std::system_error(ENOENT, std::generic_category());
   }
@@ -60,7 +62,7 @@ TEST(RelaunchApplication, StartsTheLauncherOnceDetachedWithTheStartupEnvironment
     EXPECT_EQ(launcher.launches[0].arguments,
               (std::vector<std::string>{"-a", "/Applications/Lumenweaver.app"}));
     EXPECT_EQ(launcher.launches[0].environment, system.environment);
-    EXPECT_EQ(launcher.launches[0].mask, FileCreationMask(027));
+    EXPECT_EQ(launcher.launches[0].mask, 027u);
   }
 }
 

@@ -108,8 +108,8 @@ class FakeProcessRunner final : public ProcessRunner {
   }
 
   ProcessOutcome run(const std::string& path, const std::vector<std::string>& arguments,
-                     const std::vector<std::string>& environment, std::size_t outputLimit,
-                     FileCreationMask) override {
+                     const std::vector<std::string>& environment,
+                     std::size_t outputLimit) override {
     runs.push_back(Run{path, arguments, environment, outputLimit});
     const Answer* answer = path == lipoPath ? &lipo : path == spctlPath ? &spctl : nullptr;
     if (answer == nullptr || answer->failsToStart)
@@ -117,7 +117,7 @@ class FakeProcessRunner final : public ProcessRunner {
     return answer->outcome;
   }
   void launchDetached(const std::string&, const std::vector<std::string>&,
-                      const std::vector<std::string>&, FileCreationMask) override {
+                      const std::vector<std::string>&) override {
     ADD_FAILURE() << "the verifier never launches anything";
   }
 

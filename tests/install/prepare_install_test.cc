@@ -58,12 +58,24 @@ class ToolLog final : public ForwardingProcessRunner {
   std::string unstartable;
 
   ProcessOutcome run(const std::string& path, const std::vector<std::string>& arguments,
-                     const std::vector<std::string>& environment, std::size_t outputLimit,
-                     FileCreationMask mask) override {
+                     const std::vector<std::string>& environment,
+                     std::size_t outputLimit) override {
+    note(path, arguments);
+    return target_.run(path, arguments, environment, outputLimit);
+  }
+  ProcessOutcome runWithFileCreationMask(const std::string& path,
+                                         const std::vector<std::string>& arguments,
+                                         const std::vector<std::string>& environment,
+                                         std::size_t outputLimit, std::uint32_t mask) override {
+    note(path, arguments);
+    return target_.runWithFileCreationMask(path, arguments, environment, outputLimit, mask);
+  }
+
+ private:
+  void note(const std::string& path, const std::vector<std::string>& arguments) {
     const std::string name = paths::lastComponent(path);
     ran.push_back(name + (arguments.empty() ? "" : " " + arguments.front()));
     if (name == unstartable) throw std::system_error(ENOENT, std::generic_category(), name);
-    return target_.run(path, arguments, environment, outputLimit, mask);
   }
 };
 
@@ -190,7 +202,7 @@ TEST_F(PrepareInstallTest, TheCandidateIsSharedReadableButWritableOnlyByItsOwner
   struct Row {
     const char* name;
     std::function<void(std::vector<test::ZipEntry>&)> vary;
-    std::optional<Case> refusal;  // none: prepared, with modes 0755 / 0644
+    std::optional<Case> refusal = std::nullopt;  // none: prepared, modes 0755 / 0644
   };
   const std::vector<Row> rows = {
       {"as an archiver on Unix writes it", [](auto&) {}},

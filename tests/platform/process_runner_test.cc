@@ -1,8 +1,6 @@
 // PosixProcessRunner against small tools written by each test (shell scripts in a
 // private directory) and a few system programs whose output pins what the child saw.
 
-#include "platform/process_runner.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process_runner.h"
 #include "platform/system_services.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
@@ -102,8 +101,8 @@ TEST(ProcessRunner, OutputLimitIsExactAndStopsAToolThatWritesForever) {
                {(1 << 20) + 1, 1 << 20, true}, {1 << 20, SIZE_MAX, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.bytes << " bytes, limit " << c.limit);
-    ProcessOutcome outcome = runner.run(
-        "/usr/bin/head", {"-c", std::to_string(c.bytes), "/dev/zero"}, {}, c.limit, std::nullopt);
+    ProcessOutcome outcome =
+        runner.run("/usr/bin/head", {"-c", std::to_string(c.bytes), "/dev/zero"}, {}, c.limit);
     EXPECT_EQ(outcome.outputExceededLimit, c.exceeded);
     if (c.exceeded) {
       EXPECT_EQ(outcome.output, std::string(c.limit, '\0'));
@@ -114,7 +113,7 @@ TEST(ProcessRunner, OutputLimitIsExactAndStopsAToolThatWritesForever) {
   }
 
   // A tool that never stops writing is killed once it passes the limit.
-  ProcessOutcome endless = runner.run("/usr/bin/yes", {}, {}, 100000, std::nullopt);
+  ProcessOutcome endless = runner.run("/usr/bin/yes", {}, {}, 100000);
   EXPECT_TRUE(endless.outputExceededLimit);
   EXPECT_EQ(endless.ending, Ending::killedBySignal);
   EXPECT_EQ(endless.output.size(), 100000u);
@@ -141,8 +140,7 @@ TEST(ProcessRunner, ReportsHowTheToolEnded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    ProcessOutcome outcome =
-        runner.run(writeTool(directory, "tool", c.body), {}, {}, 1000, std::nullopt);
+    ProcessOutcome outcome = runner.run(writeTool(directory, "tool", c.body), {}, {}, 1000);
     EXPECT_EQ(outcome.ending, c.ending);
     EXPECT_EQ(outcome.exitStatus, c.exitStatus);
     EXPECT_EQ(outcome.signalNumber, c.signalNumber);
@@ -154,31 +152,27 @@ TEST(ProcessRunner, ReportsHowTheToolEnded) {
 TEST(ProcessRunner, ArgumentsAndEnvironmentReachTheToolExactly) {
   PosixProcessRunner runner;
   // argv[0] is the path itself; nothing is interpreted by a shell.
-  EXPECT_EQ(runner.run("/bin/cat", {"/proc/self/cmdline"}, {}, 1000, std::nullopt).output,
+  EXPECT_EQ(runner.run("/bin/cat", {"/proc/self/cmdline"}, {}, 1000).output,
             std::string("/bin/cat\0/proc/self/cmdline\0", 28));
-  EXPECT_EQ(
-      runner.run("/usr/bin/printf", {"%s|", "a b", "$(id)", "*", "", "; x"}, {}, 1000, std::nullopt)
-          .output,
-      "a b|$(id)|*||; x|");
-  EXPECT_EQ(
-      runner.run("/usr/bin/env", {}, {"B=two words", "A=1", "LC_ALL=C.UTF-8"}, 1000, std::nullopt)
-          .output,
-      "B=two words\nA=1\nLC_ALL=C.UTF-8\n");
-  EXPECT_EQ(runner.run("/usr/bin/env", {}, {}, 1000, std::nullopt).output, "");
+  EXPECT_EQ(runner.run("/usr/bin/printf", {"%s|", "a b", "$(id)", "*", "", "; x"}, {}, 1000)
+                .output,
+            "a b|$(id)|*||; x|");
+  EXPECT_EQ(runner.run("/usr/bin/env", {}, {"B=two words", "A=1", "LC_ALL=C.UTF-8"}, 1000).output,
+            "B=two words\nA=1\nLC_ALL=C.UTF-8\n");
+  EXPECT_EQ(runner.run("/usr/bin/env", {}, {}, 1000).output, "");
 }
 
 TEST(ProcessRunner, ToolSeesOnlyNullInputNullErrorsAndThePipe) {
   PosixProcessRunner runner;
   // Reading standard input ends at once instead of waiting on ours.
-  ProcessOutcome cat = runner.run("/bin/cat", {}, {}, 1000, std::nullopt);
+  ProcessOutcome cat = runner.run("/bin/cat", {}, {}, 1000);
   EXPECT_TRUE(cat.succeeded());
   EXPECT_EQ(cat.output, "");
 
-  std::string links =
-      runner
-          .run("/usr/bin/readlink", {"/proc/self/fd/0", "/proc/self/fd/1", "/proc/self/fd/2"}, {},
-               1000, std::nullopt)
-          .output;
+  std::string links = runner.run("/usr/bin/readlink",
+                                 {"/proc/self/fd/0", "/proc/self/fd/1", "/proc/self/fd/2"}, {},
+                                 1000)
+                          .output;
   EXPECT_TRUE(links.starts_with("/dev/null\npipe:[")) << links;
   EXPECT_TRUE(links.ends_with("]\n/dev/null\n")) << links;
 
@@ -186,8 +180,7 @@ TEST(ProcessRunner, ToolSeesOnlyNullInputNullErrorsAndThePipe) {
   // ls sees 0, 1, 2 and its own (3).
   const int leaky = ::dup(STDERR_FILENO);
   ASSERT_GT(leaky, 2);
-  EXPECT_EQ(runner.run("/bin/ls", {"/proc/self/fd"}, {}, 1000, std::nullopt).output,
-            "0\n1\n2\n3\n");
+  EXPECT_EQ(runner.run("/bin/ls", {"/proc/self/fd"}, {}, 1000).output, "0\n1\n2\n3\n");
   ::close(leaky);
 }
 
@@ -246,10 +239,10 @@ TEST(ProcessRunner, ToolStartsWithDefaultSignalsInItsOwnProcessGroup) {
   std::string stat;
   {
     InheritableState state;
-    ours = runner.run("/bin/grep", stateQuery, {}, 1000, std::nullopt).output;
-    given = runner.run("/bin/grep", stateQuery, {}, 1000, 022).output;
+    ours = runner.run("/bin/grep", stateQuery, {}, 1000).output;
+    given = runner.runWithFileCreationMask("/bin/grep", stateQuery, {}, 1000, 022).output;
     EXPECT_EQ(currentFileCreationMask(), 077u);  // ours stays as it was
-    stat = runner.run("/bin/cat", {"/proc/self/stat"}, {}, 1000, std::nullopt).output;
+    stat = runner.run("/bin/cat", {"/proc/self/stat"}, {}, 1000).output;
   }
   // Every signal, glibc's internal 32 and 33 too, which its posix_spawn leaves ignored.
   for (const std::string& lines : {ours, given}) {
@@ -272,16 +265,20 @@ TEST(ProcessRunner, DetachedProgramStartsWithDefaultSignalsAndTheMaskItIsGiven) 
   const std::string tool = writeTool(directory, "app",
                                      "/bin/grep -E '^(Umask|SigBlk|SigIgn)' /proc/self/status > " +
                                          record + ".tmp\n/bin/mv " + record + ".tmp " + record);
-  for (const FileCreationMask mask : {FileCreationMask(027), FileCreationMask()}) {
-    SCOPED_TRACE(mask ? "mask 027" : "no mask");
+  for (const bool masked : {true, false}) {
+    SCOPED_TRACE(masked ? "mask 027" : "no mask");
     ::unlink(record.c_str());
     {
       InheritableState state;
-      runner.launchDetached(tool, {}, {}, mask);
+      if (masked) {
+        runner.launchDetachedWithFileCreationMask(tool, {}, {}, 027);
+      } else {
+        runner.launchDetached(tool, {}, {});
+      }
     }
     ASSERT_TRUE(appears(record));
     const ProcessState state = processStateOf(test::readFile(record));
-    EXPECT_EQ(state.umask, mask ? "0027" : "0077");
+    EXPECT_EQ(state.umask, masked ? "0027" : "0077");
     EXPECT_EQ(state.blocked, 0u);
     EXPECT_EQ(state.ignored, 0u);
   }
@@ -308,8 +305,7 @@ TEST(ProcessRunner, NothingTheToolStartedOutlivesTheCall) {
     SCOPED_TRACE(c.description);
     ::unlink((directory / "pid").c_str());
     const auto start = std::chrono::steady_clock::now();
-    ProcessOutcome outcome =
-        runner.run(writeTool(directory, "tool", c.body), {}, {}, c.limit, std::nullopt);
+    ProcessOutcome outcome = runner.run(writeTool(directory, "tool", c.body), {}, {}, c.limit);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     if (c.output) {
       EXPECT_TRUE(outcome.succeeded());
@@ -344,10 +340,8 @@ TEST(ProcessRunner, AToolThatCannotStartRaisesTheSystemError) {
                {"ls", ENOENT}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(test::systemErrorOf([&] { runner.run(c.path, {}, {"PATH=/bin"}, 10, std::nullopt); }),
-              c.error);
-    EXPECT_EQ(test::systemErrorOf(
-                  [&] { runner.launchDetached(c.path, {}, {"PATH=/bin"}, std::nullopt); }),
+    EXPECT_EQ(test::systemErrorOf([&] { runner.run(c.path, {}, {"PATH=/bin"}, 10); }), c.error);
+    EXPECT_EQ(test::systemErrorOf([&] { runner.launchDetached(c.path, {}, {"PATH=/bin"}); }),
               c.error);
   }
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
@@ -367,7 +361,7 @@ TEST(ProcessRunner, DetachedProgramRunsInItsOwnSessionAndIsNotOurs) {
       "\nexec /bin/sleep 1000");
 
   const auto start = std::chrono::steady_clock::now();
-  runner.launchDetached(tool, {"-a", "two words"}, {"HOME=/home/x", "LANG=C"}, std::nullopt);
+  runner.launchDetached(tool, {"-a", "two words"}, {"HOME=/home/x", "LANG=C"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 
   const pid_t pid = readPid(directory / "pid");

@@ -143,7 +143,7 @@ class AssessmentRecordingRunner final : public ProcessRunner {
   std::function<void()> onLaunch = [] {};
 
   ProcessOutcome run(const std::string& path, const std::vector<std::string>& arguments,
-                     const std::vector<std::string>&, std::size_t, FileCreationMask) override {
+                     const std::vector<std::string>&, std::size_t) override {
     ProcessOutcome outcome;
     if (path.ends_with("/lipo")) {
       outcome.output = "x86_64 arm64\n";
@@ -158,7 +158,7 @@ class AssessmentRecordingRunner final : public ProcessRunner {
     return outcome;
   }
   void launchDetached(const std::string& path, const std::vector<std::string>& arguments,
-                      const std::vector<std::string>&, FileCreationMask) override {
+                      const std::vector<std::string>&) override {
     std::vector<std::string> launch{path};
     launch.insert(launch.end(), arguments.begin(), arguments.end());
     launches.push_back(launch);
