@@ -145,8 +145,7 @@ ProcessOutcome runToItsEnd(const std::string& path, const std::vector<std::strin
 }
 
 void startDetached(const std::string& path, const std::vector<std::string>& arguments,
-                   const std::vector<std::string>& environment,
-                   std::optional<std::uint32_t> mask) {
+                   const std::vector<std::string>& environment, std::optional<std::uint32_t> mask) {
   SpawnSetup setup(posix::ChildGrouping::ownSession);
   setup.openNullDevice(STDIN_FILENO, O_RDONLY);
   setup.openNullDevice(STDOUT_FILENO, O_WRONLY);

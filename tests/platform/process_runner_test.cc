@@ -1,6 +1,8 @@
 // PosixProcessRunner against small tools written by each test (shell scripts in a
 // private directory) and a few system programs whose output pins what the child saw.
 
+#include "platform/process_runner.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process_runner.h"
 #include "platform/system_services.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
