@@ -66,9 +66,9 @@ TEST(OpenTool, StartsTheMainExecutableDetachedAndDoesNotWaitForIt) {
   EXPECT_NE(recorded.find("PATH=/usr/bin:/bin\n"), std::string::npos) << recorded;
 }
 
-// The launcher is started with a umask, an ignored and a blocked signal (as the
-// updater's children may not be, but a careless caller's may): the application gets
-// the umask it was given and every signal at its default, none blocked.
+// The launcher is started with a umask, an ignored and a blocked signal, as any
+// caller may start it: the application gets the umask the launcher was given, every
+// signal at its default and none blocked.
 TEST(OpenTool, TheApplicationKeepsTheGivenUmaskWithDefaultSignalsAndNoneBlocked) {
   test::TempDirectory directory;
   const std::string record = directory / "record";
