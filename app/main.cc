@@ -51,14 +51,16 @@ int main(int argc, char** argv) {
   // Past a file-size limit a write fails with EFBIG and takes the normal failure path,
   // instead of the signal ending the run without an answer or its clean-up.
   ::signal(SIGXFSZ, SIG_IGN);
-  ::umask(077);  // whatever a library creates is private from the start
+  // Whatever a library creates is private from the start; the mask the program was
+  // started with is kept for the relaunched application, which must not inherit ours.
+  const mode_t startupMask = ::umask(077);
   std::vector<std::string> applicationEnvironment = takeEnvironment();
 
   lw::Arguments arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   int status = 1;
   try {
     lw::PosixFileSystem fileSystem;
-    lw::PosixSystemServices system(std::move(applicationEnvironment));
+    lw::PosixSystemServices system(std::move(applicationEnvironment), startupMask);
     const lw::SystemTools tools(lw::InstallationLayout::forExecutable(system.executablePath()));
     lw::PosixProcessRunner processes;
     lw::OpenSSLCodeSigningServices codeSigning(fileSystem, tools.layout().codeSigningAnchors());

@@ -182,15 +182,32 @@ std::string verifiedSigningTeam(CodeSigningServices& services, const std::string
   return team;
 }
 
+// The seal covers contents, not modes: a main executable its owner cannot run (an
+// archive from a host without Unix modes unpacks it 0644) would be installed as an
+// application that cannot start. Nothing there, or a link, is no executable either.
+void checkOwnerCanExecute(FileSystem& fileSystem, const std::string& executable) {
+  FileStatus status;
+  try {
+    status = fileSystem.itemStatus(executable);
+  } catch (const std::system_error& error) {
+    if (error.code() == std::errc::no_such_file_or_directory ||
+        error.code() == std::errc::not_a_directory)
+      invalidBundle();
+    throw;
+  }
+  if (status.kind != FileKind::regular || (status.permissions & 0100) == 0) invalidBundle();
+}
+
 // Step 7. The executable name is used as the property list gives it; the lister opens
 // it without following a final link and reads only its headers. A failing lister is
-// the runner's error, unchanged.
+// the runner's error, unchanged. Before it, the owner must be able to run the file.
 void checkArchitectures(Platform& platform, const std::string& bundle,
                         const PropertyListDictionary& dictionary) {
   const std::string* named = textValue(dictionary, "CFBundleExecutable");
   std::string executable = bundle + "/";
   executable += executableDirectory;
   executable += named ? std::string_view(*named) : defaultExecutableName;
+  checkOwnerCanExecute(platform.fileSystem, executable);
   const std::string output =
       runExternalTool(platform, platform.tools.listArchitectures(executable), toolOutputLimit);
   std::set<std::string_view> architectures;

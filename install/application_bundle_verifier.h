@@ -1,7 +1,8 @@
 #pragma once
 // Decides whether a directory is a genuine Lumenweaver application bundle: form,
-// property list, identity, version and build, Developer ID signature of the team,
-// both architectures and, when asked, Gatekeeper. Writes nothing.
+// property list, identity, version and build, Developer ID signature of the team, a
+// main executable its owner can run with both architectures and, when asked,
+// Gatekeeper. Writes nothing.
 
 #include <cstdint>
 #include <optional>

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string_view>
 
 #include "install/update_archive.h"
@@ -7,6 +8,13 @@
 namespace lw {
 
 namespace {
+
+// How far below the bundle an entry may lie. Applications nest a few dozen levels at
+// most; every tree walk of the installer (the link scan, the seal, the copy beside
+// the installed application) holds a descriptor or two per level, so a deeper tree
+// could exhaust the usual limit of 1,024 descriptors and could not be installed, or
+// even cleaned up.
+constexpr std::size_t deepestLevelBelowBundle = 128;
 
 bool hasControlCharacter(std::string_view name) {
   // In UTF-8 every scalar below U+0020 and U+007F is the single byte of that value,
@@ -29,13 +37,19 @@ bool hasOnlyPlainComponents(std::string_view path) {
   }
 }
 
+// "Lumenweaver.app/a/b" lies two levels below the bundle: one per "/".
+bool isWithinDepthLimit(std::string_view path) {
+  return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) <=
+         deepestLevelBelowBundle;
+}
+
 bool isSafeName(std::string_view name) {
   if (!UTF8::isValid(name)) return false;
   if (name.ends_with('/')) name.remove_suffix(1);  // a directory entry: one "/" only
   if (name.empty() || name.starts_with('/')) return false;
   if (name.find('\\') != std::string_view::npos || hasControlCharacter(name)) return false;
   if (name != archivedBundleName && !name.starts_with(archivedBundlePrefix)) return false;
-  return hasOnlyPlainComponents(name);
+  return hasOnlyPlainComponents(name) && isWithinDepthLimit(name);
 }
 
 }  // namespace

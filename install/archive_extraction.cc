@@ -6,10 +6,20 @@
 
 namespace lw {
 
+namespace {
+
+// The extractor gives what it creates the archive's stored modes, or for entries
+// without them (directories it makes on its own, archives from hosts without Unix
+// modes) 0777 or 0666 less its mask. Under our private mask those would come out
+// owner-only, and other users of the machine could not start the application.
+constexpr std::uint32_t extractionFileCreationMask = 022;
+
+}  // namespace
+
 void extractArchive(Platform& platform, const std::string& archive,
                     const std::string& destination) {
   runExternalTool(platform, platform.tools.extractArchive(archive, destination),
-                  extractionOutputLimit);
+                  extractionOutputLimit, extractionFileCreationMask);
 }
 
 void verifyExtractedLayout(Platform& platform, const std::string& destination,

@@ -5,10 +5,14 @@
 namespace lw {
 
 std::string runExternalTool(Platform& platform, const std::string& toolPath,
-                            const std::vector<std::string>& arguments, std::size_t outputLimit) {
+                            const std::vector<std::string>& arguments, std::size_t outputLimit,
+                            std::optional<std::uint32_t> mask) {
+  const std::vector<std::string>& environment = SystemTools::toolEnvironment();
   // A failed start throws the platform's error, which passes through unchanged.
   ProcessOutcome outcome =
-      platform.processes.run(toolPath, arguments, SystemTools::toolEnvironment(), outputLimit);
+      mask ? platform.processes.runWithFileCreationMask(toolPath, arguments, environment,
+                                                        outputLimit, *mask)
+           : platform.processes.run(toolPath, arguments, environment, outputLimit);
   // Whatever a tool printed before failing, or beyond its limit, is never used.
   if (!outcome.succeeded() || outcome.outputExceededLimit ||
       outcome.output.size() > outputLimit)
@@ -17,8 +21,8 @@ std::string runExternalTool(Platform& platform, const std::string& toolPath,
 }
 
 std::string runExternalTool(Platform& platform, const ToolInvocation& invocation,
-                            std::size_t outputLimit) {
-  return runExternalTool(platform, invocation.path, invocation.arguments, outputLimit);
+                            std::size_t outputLimit, std::optional<std::uint32_t> mask) {
+  return runExternalTool(platform, invocation.path, invocation.arguments, outputLimit, mask);
 }
 
 }  // namespace lw

@@ -1,6 +1,9 @@
 // prepare-install: from a staged update to a verified, unpacked candidate with its
-// record. Everything that can refuse the update without writing (the staged update,
-// the installed application, both archive policies) runs first; only then is the
+// record. The candidate is unpacked under umask 022 and its modes narrowed (no group
+// or other write, no setuid, setgid or sticky bit) before it is verified, so that what
+// is installed can be started, and not changed, by the machine's other users.
+// Everything that can refuse the update without writing (the staged update, the
+// installed application, both archive policies) runs first; only then is the
 // preparation directory created, and from then on a failure removes it again, so a
 // failed run leaves nothing behind. Older preparations are never touched.
 //
@@ -21,6 +24,8 @@
 #include "install/update_installer.h"
 #include "platform/paths.h"
 #include "platform/termination.h"
+#include "platform/tree_mode_normalisation.h"
+#include "platform/tree_removal_with_few_descriptors.h"
 #include "retrieval/verified_artifact_stager.h"
 #include "security/update_security_error.h"
 
@@ -53,11 +58,19 @@ std::unique_ptr<Directory> openStagedDirectory(FileSystem& fileSystem, const std
   }
 }
 
+// The failure that led here is the one worth reporting, so the removal's own is not.
+// Whatever broke the step may break the removal too: a tree that ran the process out
+// of descriptors defeats a removal holding one per level, so a failed removal is tried
+// once more with one that holds a few at any depth.
 void removeIgnoringFailure(Directory& parent, const std::string& name) noexcept {
   try {
     parent.removeTree(name);
+    return;
   } catch (...) {
-    // The failure that led here is the one worth reporting.
+  }
+  try {
+    removeTreeWithFewDescriptors(parent, name);
+  } catch (...) {
   }
 }
 
@@ -75,6 +88,9 @@ PreparedUpdate fillPreparation(Platform& platform, Directory& preparation,
   extractArchive(platform, archive, work);
   Termination::throwIfRequested();
   verifyExtractedLayout(platform, work, workCandidate);
+  // The seal covers contents, not modes: whatever modes the archive stored, the
+  // candidate is never writable by others and runs nothing with its owner's identity.
+  clearUnsharedModeBits(*preparation.openDirectory(std::string(archivedBundleName)));
 
   BundleExpectations expected;
   expected.bundleIdentifier = std::string(applicationIdentifier);

@@ -28,7 +28,8 @@ std::vector<std::string> listArchiveEntryNames(Platform& platform, const std::st
 namespace UpdateArchiveEntryPolicy {
 // At least one name, and every name confined to one "Lumenweaver.app" tree: relative,
 // no backslash, no control character, no empty, "." or ".." component (one trailing
-// "/" of a directory entry aside), valid UTF-8; else unsafeArchive.
+// "/" of a directory entry aside), valid UTF-8, at most 128 levels below the bundle
+// ("Lumenweaver.app/a" is one); else unsafeArchive.
 void validate(const std::vector<std::string>& names);
 }  // namespace UpdateArchiveEntryPolicy
 
@@ -43,7 +44,9 @@ void validate(std::string_view longListing);
 void listArchiveEntryAttributes(Platform& platform, const std::string& archive);
 
 // Unpacks into the existing, empty destination directory (the extractor's standard
-// input is /dev/null, so a duplicate name fails the run instead of prompting).
+// input is /dev/null, so a duplicate name fails the run instead of prompting). The
+// extractor runs with umask 022, whatever this process's own is, so that items the
+// archive stores no mode for come out 0755 (directories) and 0644 (files).
 void extractArchive(Platform& platform, const std::string& archive,
                     const std::string& destination);
 

@@ -5,6 +5,7 @@
 // `path`) and exactly `environment`.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,14 +28,33 @@ class ProcessRunner {
   // standard output on a pipe read to end of file before the process is waited for.
   // Output beyond outputLimit bytes sets outputExceededLimit (the child is then
   // stopped and reaped). No child outlives the call. Throws std::system_error when
-  // the program cannot be started.
+  // the program cannot be started. The program gets this process's file-creation mask.
   virtual ProcessOutcome run(const std::string& path, const std::vector<std::string>& arguments,
                              const std::vector<std::string>& environment,
                              std::size_t outputLimit) = 0;
   // Starts the program detached (its own session, all three standard streams on
   // /dev/null) and does not wait for it. Throws std::system_error when it cannot start.
+  // The program gets this process's file-creation mask.
   virtual void launchDetached(const std::string& path, const std::vector<std::string>& arguments,
                               const std::vector<std::string>& environment) = 0;
+
+  // The same, with the program's file-creation mask (umask) set to `mask`, in the
+  // started program only. Runners that start nothing real (fakes and recorders) may
+  // keep these defaults, which pass the mask over.
+  virtual ProcessOutcome runWithFileCreationMask(const std::string& path,
+                                                 const std::vector<std::string>& arguments,
+                                                 const std::vector<std::string>& environment,
+                                                 std::size_t outputLimit, std::uint32_t mask) {
+    static_cast<void>(mask);
+    return run(path, arguments, environment, outputLimit);
+  }
+  virtual void launchDetachedWithFileCreationMask(const std::string& path,
+                                                  const std::vector<std::string>& arguments,
+                                                  const std::vector<std::string>& environment,
+                                                  std::uint32_t mask) {
+    static_cast<void>(mask);
+    launchDetached(path, arguments, environment);
+  }
 };
 
 class ForwardingProcessRunner : public ProcessRunner {
@@ -49,12 +69,24 @@ class ForwardingProcessRunner : public ProcessRunner {
                       const std::vector<std::string>& environment) override {
     target_.launchDetached(path, arguments, environment);
   }
+  ProcessOutcome runWithFileCreationMask(const std::string& path,
+                                         const std::vector<std::string>& arguments,
+                                         const std::vector<std::string>& environment,
+                                         std::size_t outputLimit, std::uint32_t mask) override {
+    return target_.runWithFileCreationMask(path, arguments, environment, outputLimit, mask);
+  }
+  void launchDetachedWithFileCreationMask(const std::string& path,
+                                          const std::vector<std::string>& arguments,
+                                          const std::vector<std::string>& environment,
+                                          std::uint32_t mask) override {
+    target_.launchDetachedWithFileCreationMask(path, arguments, environment, mask);
+  }
 
  protected:
   ProcessRunner& target_;
 };
 
-// posix_spawn with the descriptors above; every other descriptor is close-on-exec.
+// fork and execve with the descriptors above; every other descriptor is closed.
 class PosixProcessRunner final : public ProcessRunner {
  public:
   ProcessOutcome run(const std::string& path, const std::vector<std::string>& arguments,
@@ -62,6 +94,14 @@ class PosixProcessRunner final : public ProcessRunner {
                      std::size_t outputLimit) override;
   void launchDetached(const std::string& path, const std::vector<std::string>& arguments,
                       const std::vector<std::string>& environment) override;
+  ProcessOutcome runWithFileCreationMask(const std::string& path,
+                                         const std::vector<std::string>& arguments,
+                                         const std::vector<std::string>& environment,
+                                         std::size_t outputLimit, std::uint32_t mask) override;
+  void launchDetachedWithFileCreationMask(const std::string& path,
+                                          const std::vector<std::string>& arguments,
+                                          const std::vector<std::string>& environment,
+                                          std::uint32_t mask) override;
 };
 
 }  // namespace lw

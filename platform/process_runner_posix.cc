@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <system_error>
 
 #include "platform/descriptors.h"
@@ -102,15 +104,13 @@ void awaitActivity(int pipeDescriptor, int processDescriptor) {
     if (errno != EINTR) posix::throwLastError();
 }
 
-}  // namespace
-
-ProcessOutcome PosixProcessRunner::run(const std::string& path,
-                                       const std::vector<std::string>& arguments,
-                                       const std::vector<std::string>& environment,
-                                       std::size_t outputLimit) {
+ProcessOutcome runToItsEnd(const std::string& path, const std::vector<std::string>& arguments,
+                           const std::vector<std::string>& environment, std::size_t outputLimit,
+                           std::optional<std::uint32_t> mask) {
   Pipe output = makeOutputPipe();
   // Its own process group, so that stopping the tool also stops whatever it started.
-  SpawnSetup setup(POSIX_SPAWN_SETPGROUP);
+  SpawnSetup setup(posix::ChildGrouping::ownProcessGroup);
+  setup.setFileCreationMask(mask);
   setup.duplicate(output.writeEnd.get(), STDOUT_FILENO);
   setup.openNullDevice(STDIN_FILENO, O_RDONLY);
   setup.openNullDevice(STDERR_FILENO, O_WRONLY);
@@ -144,31 +144,42 @@ ProcessOutcome PosixProcessRunner::run(const std::string& path,
   return outcome;
 }
 
-void PosixProcessRunner::launchDetached(const std::string& path,
-                                        const std::vector<std::string>& arguments,
-                                        const std::vector<std::string>& environment) {
-  SpawnSetup setup(POSIX_SPAWN_SETSID);
+void startDetached(const std::string& path, const std::vector<std::string>& arguments,
+                   const std::vector<std::string>& environment, std::optional<std::uint32_t> mask) {
+  SpawnSetup setup(posix::ChildGrouping::ownSession);
   setup.openNullDevice(STDIN_FILENO, O_RDONLY);
   setup.openNullDevice(STDOUT_FILENO, O_WRONLY);
   setup.openNullDevice(STDERR_FILENO, O_WRONLY);
   setup.closeTheRest();
-  // The program is started from a short-lived intermediate child, which is reaped
-  // here: the program is then nobody's child of ours and leaves no zombie behind when
-  // it ends. The intermediate only calls posix_spawn on what was prepared above and
-  // ends with posix_spawn's result as its exit status (error numbers fit in 8 bits).
-  // Everything the intermediate needs is prepared before fork(), so it allocates nothing.
-  const posix::CommandLine command(path, arguments, environment);
-  const pid_t intermediate = ::fork();
-  if (intermediate < 0) posix::throwLastError();
-  if (intermediate == 0) {
-    pid_t ignored = -1;
-    ::_exit(setup.spawnPrepared(command, &ignored) & 0xff);
-  }
-  int status = 0;
-  while (::waitpid(intermediate, &status, 0) < 0)
-    if (errno != EINTR) posix::throwLastError();
-  if (!WIFEXITED(status)) posix::throwError(ECHILD);
-  if (WEXITSTATUS(status) != 0) posix::throwError(WEXITSTATUS(status));
+  setup.setFileCreationMask(mask);
+  setup.spawnOrphan(path, arguments, environment);
+}
+
+}  // namespace
+
+ProcessOutcome PosixProcessRunner::run(const std::string& path,
+                                       const std::vector<std::string>& arguments,
+                                       const std::vector<std::string>& environment,
+                                       std::size_t outputLimit) {
+  return runToItsEnd(path, arguments, environment, outputLimit, std::nullopt);
+}
+
+ProcessOutcome PosixProcessRunner::runWithFileCreationMask(
+    const std::string& path, const std::vector<std::string>& arguments,
+    const std::vector<std::string>& environment, std::size_t outputLimit, std::uint32_t mask) {
+  return runToItsEnd(path, arguments, environment, outputLimit, mask);
+}
+
+void PosixProcessRunner::launchDetached(const std::string& path,
+                                        const std::vector<std::string>& arguments,
+                                        const std::vector<std::string>& environment) {
+  startDetached(path, arguments, environment, std::nullopt);
+}
+
+void PosixProcessRunner::launchDetachedWithFileCreationMask(
+    const std::string& path, const std::vector<std::string>& arguments,
+    const std::vector<std::string>& environment, std::uint32_t mask) {
+  startDetached(path, arguments, environment, mask);
 }
 
 }  // namespace lw

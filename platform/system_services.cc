@@ -2,13 +2,16 @@
 
 #include <signal.h>
 #include <sys/random.h>
-#include <time.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -69,8 +72,30 @@ std::string readOwnExecutablePath() {
 
 }  // namespace
 
-PosixSystemServices::PosixSystemServices(std::vector<std::string> startupEnvironment)
-    : executablePath_(readOwnExecutablePath()), environment_(std::move(startupEnvironment)) {}
+std::uint32_t currentFileCreationMask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Umask:\t")) continue;
+    std::uint32_t mask = 0;
+    const char* first = line.data() + 7;
+    const char* last = line.data() + line.size();
+    if (const auto [end, error] = std::from_chars(first, last, mask, 8);
+        error == std::errc() && end == last && mask <= 0777)
+      return mask;
+    break;
+  }
+  const mode_t mask = ::umask(077);
+  ::umask(mask);
+  return mask;
+}
+
+PosixSystemServices::PosixSystemServices(std::vector<std::string> startupEnvironment,
+                                         std::optional<std::uint32_t> startupFileCreationMask)
+    : executablePath_(readOwnExecutablePath()),
+      environment_(std::move(startupEnvironment)),
+      fileCreationMask_(startupFileCreationMask ? *startupFileCreationMask
+                                                : currentFileCreationMask()) {}
 
 std::chrono::nanoseconds PosixSystemServices::monotonicNow() {
   struct timespec now {};

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ class SystemServices {
   // The environment the program was started with ("NAME=value" entries). The process
   // itself runs with an empty one; only the relaunched application gets this back.
   virtual const std::vector<std::string>& startupEnvironment() = 0;
+  // The file-creation mask (umask) the program was started with, before it made its
+  // own private; only the relaunched application gets it back.
+  virtual std::uint32_t startupFileCreationMask() = 0;
 };
 
 // Forwards every call to another SystemServices; subclass it to change one call.
@@ -54,6 +58,7 @@ class ForwardingSystemServices : public SystemServices {
   const std::vector<std::string>& startupEnvironment() override {
     return target_.startupEnvironment();
   }
+  std::uint32_t startupFileCreationMask() override { return target_.startupFileCreationMask(); }
 
  protected:
   SystemServices& target_;
@@ -62,7 +67,9 @@ class ForwardingSystemServices : public SystemServices {
 class PosixSystemServices final : public SystemServices {
  public:
   // Reads /proc/self/exe once; throws std::system_error when it cannot be read.
-  explicit PosixSystemServices(std::vector<std::string> startupEnvironment = {});
+  // Without a startup mask given, the process's current one counts as it.
+  explicit PosixSystemServices(std::vector<std::string> startupEnvironment = {},
+                               std::optional<std::uint32_t> startupFileCreationMask = {});
   std::uint32_t effectiveUserId() override;
   // The first three numbers of the kernel release (uname), missing ones as 0.
   std::string runningSystemVersionText() override;
@@ -73,16 +80,22 @@ class PosixSystemServices final : public SystemServices {
   int probeProcess(std::int32_t processIdentifier) override;
   const std::string& executablePath() override { return executablePath_; }
   const std::vector<std::string>& startupEnvironment() override { return environment_; }
+  std::uint32_t startupFileCreationMask() override { return fileCreationMask_; }
 
  private:
   std::string executablePath_;
   std::vector<std::string> environment_;
+  std::uint32_t fileCreationMask_;
 };
 
 // "6.1.0-18-amd64" -> "6.1.0", "5.15" -> "5.15.0", "" -> "0.0.0": the leading
 // dot-separated decimal numbers of a kernel release, always three, without leading
 // zeros. A number too large for int64 ends the parse (it and the rest count as 0).
 std::string systemVersionFromKernelRelease(std::string_view release);
+
+// The process's file-creation mask, read without changing it (the Umask line of
+// /proc/self/status); where that line is missing, by setting and restoring it.
+std::uint32_t currentFileCreationMask();
 
 // Fills bytes from the kernel's random source (getrandom); throws std::system_error.
 void fillWithRandomBytes(std::span<std::byte> bytes);

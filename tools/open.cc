@@ -1,7 +1,8 @@
 // open -a APP: starts the application's main executable,
 // APP/Contents/MacOS/<CFBundleExecutable, else "Lumenweaver">, detached (its own
-// session, standard streams on /dev/null) with the environment this tool was given,
-// and exits 0 without waiting for it; exit 1 when it has no such executable or it
+// session, standard streams on /dev/null) with the environment and file-creation mask
+// this tool was given, every signal at its default and none blocked, and exits 0
+// without waiting for it; exit 1 when it has no such executable or it
 // cannot be started. The installation's stand-in for the system's launcher.
 
 #include <exception>
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
     if (!isPlainName(name)) return failed;
     const std::string executable = lw::paths::join(application, "Contents/MacOS/" + name);
     if (fileSystem.itemStatus(executable).kind != lw::FileKind::regular) return failed;
+    // No mask of its own: the application keeps the one this launcher was given.
     lw::PosixProcessRunner().launchDetached(executable, {}, environment);
     return started;
   } catch (const std::exception&) {

@@ -17,6 +17,7 @@ class StartupEnvironmentSystem final : public ForwardingSystemServices {
  public:
   StartupEnvironmentSystem() : ForwardingSystemServices(real_) {}
   const std::vector<std::string>& startupEnvironment() override { return environment; }
+  std::uint32_t startupFileCreationMask() override { return 027; }
   std::vector<std::string> environment{"HOME=/home/user", "LANG=de_DE.UTF-8"};
 
  private:
@@ -27,21 +28,24 @@ struct Launch {
   std::string path;
   std::vector<std::string> arguments;
   std::vector<std::string> environment;
+  std::uint32_t mask;
 };
 
 class RecordingLauncher final : public ForwardingProcessRunner {
  public:
   explicit RecordingLauncher(ProcessRunner& target) : ForwardingProcessRunner(target) {}
-  void launchDetached(const std::string& path, const std::vector<std::string>& arguments,
-                      const std::vector<std::string>& environment) override {
-    launches.push_back({path, arguments, environment});
+  void launchDetachedWithFileCreationMask(const std::string& path,
+                                          const std::vector<std::string>& arguments,
+                                          const std::vector<std::string>& environment,
+                                          std::uint32_t mask) override {
+    launches.push_back({path, arguments, environment, mask});
     if (fails) throw std::system_error(ENOENT, std::generic_category());
   }
   std::vector<Launch> launches;
   bool fails = false;
 };
 
-TEST(RelaunchApplication, StartsTheLauncherOnceDetachedWithTheStartupEnvironment) {
+TEST(RelaunchApplication, StartsTheLauncherOnceDetachedWithTheStartupEnvironmentAndMask) {
   for (bool fails : {false, true}) {
     SCOPED_TRACE(fails ? "launcher cannot start" : "launcher starts");
     PosixFileSystem fileSystem;
@@ -58,6 +62,7 @@ TEST(RelaunchApplication, StartsTheLauncherOnceDetachedWithTheStartupEnvironment
     EXPECT_EQ(launcher.launches[0].arguments,
               (std::vector<std::string>{"-a", "/Applications/Lumenweaver.app"}));
     EXPECT_EQ(launcher.launches[0].environment, system.environment);
+    EXPECT_EQ(launcher.launches[0].mask, 027u);
   }
 }
 

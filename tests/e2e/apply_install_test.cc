@@ -371,6 +371,31 @@ TEST_F(ApplyInstallRun, AMissingResultDirectoryIsCreatedPrivateAndASecondRunRepl
   expectRecord(true, successMessage);
 }
 
+// The program makes its own umask private and ignores some signals; the launcher it
+// starts gets the umask the program was started with, every signal at its default and
+// none blocked, which the launcher passes on to the application.
+TEST_F(ApplyInstallRun, TheLauncherGetsTheStartupUmaskAndDefaultSignals) {
+  const std::string state = logs + "/launcher-state";
+  installation.replaceTool("open",
+                           "#!/bin/sh\n/bin/grep -E '^(Umask|SigBlk|SigIgn)' "
+                           "/proc/self/status > " +
+                               state + ".tmp\nmv " + state + ".tmp " + state + "\n");
+  ParentProcess parent(ParentProcess::Kind::exited);
+  std::vector<std::string> shell{"-c", "umask 027; trap '' USR1; exec \"$0\" \"$@\"",
+                                 installation.program()};
+  for (const std::string& argument : arguments(parent.identifier())) shell.push_back(argument);
+  const ProgramRun run = runProgram("/bin/sh", shell);
+  EXPECT_EQ(run.exitStatus, 0) << run.standardOutput;
+  expectRecord(true, successMessage);
+
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!exists(state) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(exists(state));
+  EXPECT_EQ(readFile(state),
+            "Umask:\t0027\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
 TEST_F(ApplyInstallRun, ACommandLineThatDoesNotParseWritesNothingAndRelaunchesNothing) {
   const ProgramRun run = apply("1");
   EXPECT_EQ(run.standardOutput, invalidConfigurationLine);

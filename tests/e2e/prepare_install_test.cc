@@ -5,17 +5,18 @@
 // refusal, that nothing new is left anywhere.
 
 #include <fcntl.h>
-#include <stdio.h>
-
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,15 @@ BundleContents release(const std::string& version, const std::string& build) {
   BundleContents contents;
   contents.infoPlist = InfoPlist::release(appIdentifier, version, build);
   contents.files.emplace_back("Contents/Resources/a name with spaces", "x");
+  return contents;
+}
+
+// A release with a file `levels` levels below the bundle ("Contents" is one).
+BundleContents releaseNested(std::size_t levels) {
+  BundleContents contents = release("2.4.0", "317");
+  std::string path = "Contents/Resources";
+  for (std::size_t level = 3; level < levels; ++level) path += "/d";
+  contents.files.emplace_back(path + "/deepest", "x");
   return contents;
 }
 
@@ -144,14 +154,28 @@ class PrepareInstallCommand : public ::testing::Test {
     return stage(archiveOf(entriesOf(bundle)));
   }
 
+  std::vector<std::string> prepareArguments(const std::string& stagedDirectory,
+                                            const std::string& currentVersion = "2.3.0",
+                                            const std::string& currentBuild = "300") const {
+    return {"prepare-install",
+            "--public-key",
+            testSigningKey().publicKeyBase64,
+            "--app-identifier",
+            appIdentifier,
+            "--current-version",
+            currentVersion,
+            "--current-build",
+            currentBuild,
+            "--staged-directory",
+            stagedDirectory,
+            "--installed-app",
+            installed};
+  }
   ProgramRun prepare(const std::string& stagedDirectory,
                      const std::string& currentVersion = "2.3.0",
                      const std::string& currentBuild = "300") {
     return runProgram(installation.program(),
-                      {"prepare-install", "--public-key", testSigningKey().publicKeyBase64,
-                       "--app-identifier", appIdentifier, "--current-version", currentVersion,
-                       "--current-build", currentBuild, "--staged-directory", stagedDirectory,
-                       "--installed-app", installed});
+                      prepareArguments(stagedDirectory, currentVersion, currentBuild));
   }
 
   // Checks the answer's exact bytes and gives the preparation directory it names.
@@ -266,6 +290,55 @@ TEST_F(PrepareInstallCommand, PreparationsNeverTouchEachOther) {
     EXPECT_EQ(treeDifference(firstBefore, snapshotTree(directory)), "") << directory;
   }
   EXPECT_EQ(treeDifference(firstBefore, snapshotTree(first)), "");
+}
+
+// The identifier of a process that has ended and been reaped.
+std::string endedProcessIdentifier() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return std::to_string(child);
+}
+
+// 128 levels below the bundle is as deep as an archive may go: prepared, and then
+// copied in and installed, within the usual limit of 1,024 descriptors. Under a limit
+// below the depth a step at depth fails, and the preparation is removed all the same.
+TEST_F(PrepareInstallCommand, BundlesAtTheDepthLimitAreInstalledAndAFailureAtDepthLeavesNothing) {
+  const std::vector<ResourceLimit> usualLimit{{RLIMIT_NOFILE, 1024}};
+  const std::string bundle = releaseBundle(releaseNested(128), signing.identity());
+  const std::string staged = stageBundle(bundle);
+
+  // Not under the sanitizers: their runtime needs free descriptors of its own at any
+  // moment (see the resource-limit test of the hostile runs).
+#ifndef __SANITIZE_ADDRESS__
+  const TreeSnapshot before = snapshot();
+  const ProgramRun refused =
+      StartedProgram(installation.program(), prepareArguments(staged), {}, {{RLIMIT_NOFILE, 64}})
+          .finish();
+  EXPECT_EQ(refused.exitStatus, 1) << refused.standardOutput;
+  EXPECT_EQ(refused.standardError, "");
+  EXPECT_EQ(treeDifference(before, snapshot()), "");
+#endif
+
+  const std::string directory = expectPrepared(
+      StartedProgram(installation.program(), prepareArguments(staged), {}, usualLimit).finish(),
+      staged);
+  ASSERT_FALSE(directory.empty());
+  EXPECT_EQ(treeDifference(snapshotTree(bundle), snapshotTree(directory + "/Lumenweaver.app")), "");
+
+  const std::string resultFile = staging + "/last-install-result.json";
+  const ProgramRun applied =
+      StartedProgram(
+          installation.program(),
+          {"apply-install", "--public-key", testSigningKey().publicKeyBase64, "--app-identifier",
+           appIdentifier, "--current-version", "2.3.0", "--current-build", "300",
+           "--staged-directory", staged, "--preparation-directory", directory, "--installed-app",
+           installed, "--parent-pid", endedProcessIdentifier(), "--result-file", resultFile},
+          {}, usualLimit)
+          .finish();
+  EXPECT_EQ(applied.exitStatus, 0) << applied.standardOutput << readFile(resultFile);
+  EXPECT_EQ(treeDifference(snapshotTree(bundle), snapshotTree(installed)), "");
 }
 
 // While prepare-install runs again and again, a swapping loop exchanges the staged
@@ -414,6 +487,11 @@ const std::vector<RefusalRow>& refusalRows() {
              test.releaseBundle(release("2.4.0", "318"), test.signing.identity()));
        },
        sentence(UpdateInstallError::wrongReleaseVersion)},
+      {"AnEntryMoreThan128LevelsBelowTheBundle",
+       [](PrepareInstallCommand& test) {
+         return test.stageBundle(test.releaseBundle(releaseNested(129), test.signing.identity()));
+       },
+       sentence(UpdateInstallError::unsafeArchive)},
       {"ArchiveReplacedAfterStaging",
        [](PrepareInstallCommand& test) {
          const std::string staged = test.stageBundle(test.releaseBundle());

@@ -133,6 +133,11 @@ TEST_F(ApplicationBundleVerifierTest, EachFailingCheckEndsTheVerificationWithIts
   const auto spctl = [](ProcessOutcome outcome) {
     return [=](T& t) { t.runner.spctl.outcome = outcome; };
   };
+  const auto executableMode = [](mode_t mode) {
+    return [=](T& t) {
+      ASSERT_EQ(::chmod((t.bundle + "/Contents/MacOS/Lumenweaver").c_str(), mode), 0);
+    };
+  };
   ProcessOutcome killed;
   killed.ending = ProcessOutcome::Ending::killedBySignal;
   killed.signalNumber = 9;
@@ -257,6 +262,28 @@ TEST_F(ApplicationBundleVerifierTest, EachFailingCheckEndsTheVerificationWithIts
       {"requirement: no object", service(3, Answer::successWithoutObject),
        Case::invalidCodeSignature, true},
       {"requirement not met", service(4, Answer::failingStatus), Case::invalidCodeSignature, true},
+      // 7: a main executable the owner can run, before the lister is asked
+      {"main executable not executable by its owner", executableMode(0644),
+       Case::invalidApplicationBundle, true},
+      {"main executable executable by group and others only", executableMode(0011),
+       Case::invalidApplicationBundle, true},
+      {"main executable missing",
+       [](T& t) { ASSERT_EQ(::unlink((t.bundle + "/Contents/MacOS/Lumenweaver").c_str()), 0); },
+       Case::invalidApplicationBundle, true},
+      {"main executable a link to an executable",
+       [](T& t) {
+         const std::string executable = t.bundle + "/Contents/MacOS/Lumenweaver";
+         ASSERT_EQ(::unlink(executable.c_str()), 0);
+         ASSERT_EQ(::symlink("/bin/sh", executable.c_str()), 0);
+       },
+       Case::invalidApplicationBundle, true},
+      {"main executable a directory",
+       [](T& t) {
+         const std::string executable = t.bundle + "/Contents/MacOS/Lumenweaver";
+         ASSERT_EQ(::unlink(executable.c_str()), 0);
+         ASSERT_EQ(::mkdir(executable.c_str(), 0755), 0);
+       },
+       Case::invalidApplicationBundle, true},
       // 7: architectures; the runner's error unchanged
       {"lister exits 1", lipo(exitedWith(1, "x86_64 arm64")), Case::invalidApplicationBundle, true,
        1},

@@ -98,6 +98,32 @@ TEST(UpdateArchiveEntryPolicy, EveryWayOutOfTheBundleIsUnsafe) {
   EXPECT_EQ(nameRefusal({}), UpdateInstallError::unsafeArchive);
 }
 
+// "Lumenweaver.app" and then `levels` more components, the last one `last`.
+std::string nestedName(std::size_t levels, const std::string& last) {
+  std::string name = "Lumenweaver.app";
+  for (std::size_t level = 1; level < levels; ++level) name += "/d";
+  return name + "/" + last;
+}
+
+TEST(UpdateArchiveEntryPolicy, EntriesDeeperThan128LevelsBelowTheBundleAreUnsafe) {
+  struct Row {
+    std::string name;
+    bool passes;
+  };
+  const std::vector<Row> rows = {
+      {nestedName(128, "file"), true},
+      {nestedName(128, "directory/"), true},  // the trailing "/" is no level
+      {nestedName(129, "file"), false},
+      {nestedName(129, "directory/"), false},
+      {nestedName(1100, "file"), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name.size());
+    EXPECT_EQ(nameRefusal({"Lumenweaver.app/", row.name}),
+              row.passes ? std::nullopt : std::optional(UpdateInstallError::unsafeArchive));
+  }
+}
+
 // Real lines of the long listing, as the lister prints them.
 const std::string header =
     "Archive:  /tmp/staged/LumenweaverUpdate.zip\n"

@@ -126,6 +126,8 @@ TEST_F(BundleValuesTest, TheListerLooksAtTheExecutableThePropertyListNames) {
       info.remove("CFBundleExecutable");
     }
     writeInfo(info);
+    std::filesystem::create_directories(bundle + "/Contents/Resources");
+    test::writeFile(bundle + "/Contents/MacOS/" + row.executable, "executable", 0700);
     EXPECT_EQ(verify(), VerificationOutcome(identity()));
     ASSERT_FALSE(runner.runs.empty());
     EXPECT_EQ(runner.runs[0].arguments,

@@ -168,10 +168,13 @@ class BundleVerifierFixture : public ::testing::Test {
   }
   void TearDown() override { EXPECT_EQ(FakeCodeSigning::liveObjects, 0) << "objects leaked"; }
 
+  // With a main executable its owner can run; what the lister answers about it is the
+  // fake's answer.
   static void writeBundle(const std::string& path, const std::string& infoPropertyList) {
     std::error_code ignored;
     std::filesystem::create_directories(path + "/Contents/MacOS", ignored);
     writeFile(path + "/Contents/Info.plist", infoPropertyList);
+    writeFile(path + "/Contents/MacOS/Lumenweaver", "executable", 0755);
   }
   void writeInfo(const InfoPlist& builder) {
     writeFile(bundle + "/Contents/Info.plist", builder.xml());

@@ -5,13 +5,14 @@
 // killed at any step never leaves a record beside an unverified candidate.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -59,10 +60,22 @@ class ToolLog final : public ForwardingProcessRunner {
   ProcessOutcome run(const std::string& path, const std::vector<std::string>& arguments,
                      const std::vector<std::string>& environment,
                      std::size_t outputLimit) override {
+    note(path, arguments);
+    return target_.run(path, arguments, environment, outputLimit);
+  }
+  ProcessOutcome runWithFileCreationMask(const std::string& path,
+                                         const std::vector<std::string>& arguments,
+                                         const std::vector<std::string>& environment,
+                                         std::size_t outputLimit, std::uint32_t mask) override {
+    note(path, arguments);
+    return target_.runWithFileCreationMask(path, arguments, environment, outputLimit, mask);
+  }
+
+ private:
+  void note(const std::string& path, const std::vector<std::string>& arguments) {
     const std::string name = paths::lastComponent(path);
     ran.push_back(name + (arguments.empty() ? "" : " " + arguments.front()));
     if (name == unstartable) throw std::system_error(ENOENT, std::generic_category(), name);
-    return target_.run(path, arguments, environment, outputLimit);
   }
 };
 
@@ -169,6 +182,77 @@ TEST_F(PrepareInstallTest, ChecksInOrderAndWritesOnlyThePreparation) {
   validatePreparationDirectory(platform, directory, staged);
 }
 
+// The modes of every item of a tree, by path relative to it.
+std::map<std::string, unsigned> modesBelow(const std::string& root) {
+  std::map<std::string, unsigned> modes{{".", test::permissionsOf(root)}};
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    modes[fs::relative(entry.path(), root).string()] = test::permissionsOf(entry.path());
+  return modes;
+}
+
+// The program runs under umask 077; what it unpacks must still be usable by the
+// machine's other users, and never writable by them, whatever modes the archive
+// stores or leaves out. The seal is untouched by any of this: it covers contents.
+TEST_F(PrepareInstallTest, TheCandidateIsSharedReadableButWritableOnlyByItsOwner) {
+  const std::string executable = "Lumenweaver.app/Contents/MacOS/Lumenweaver";
+  const auto releaseEntries = [&] {
+    return test::entriesOfTree(temp / "release", "Lumenweaver.app");
+  };
+  const auto isDirectory = [](const test::ZipEntry& e) { return e.name.ends_with("/"); };
+  struct Row {
+    const char* name;
+    std::function<void(std::vector<test::ZipEntry>&)> vary;
+    std::optional<Case> refusal = std::nullopt;  // none: prepared, modes 0755 / 0644
+  };
+  const std::vector<Row> rows = {
+      {"as an archiver on Unix writes it", [](auto&) {}},
+      {"no directory entries (zip -D)",
+       [&](auto& entries) { std::erase_if(entries, isDirectory); }},
+      {"stored modes writable by everyone, setuid, setgid and sticky",
+       [&](auto& entries) {
+         for (test::ZipEntry& entry : entries) {
+           const bool program = entry.name == executable;
+           const std::uint32_t mode = isDirectory(entry) ? S_IFDIR | 01777 | S_ISGID
+                                      : program          ? S_IFREG | 0777 | S_ISUID | S_ISGID
+                                                         : S_IFREG | 0666;
+           entry.externalAttributes = mode << 16;
+         }
+       }},
+      // Without stored modes the main executable comes out 0644: a bundle that cannot
+      // start is no application.
+      {"made on a FAT host: no Unix modes at all",
+       [&](auto& entries) {
+         for (test::ZipEntry& entry : entries) {
+           entry.madeBy = test::zip::msDosHost;
+           entry.externalAttributes = isDirectory(entry) ? 0x10 : 0x20;
+         }
+       },
+       Case::invalidApplicationBundle},
+  };
+  const mode_t previousUmask = ::umask(077);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<test::ZipEntry> entries = releaseEntries();
+    row.vary(entries);
+    const std::string stagedDirectory = stage(entries);
+    if (row.refusal) {
+      EXPECT_EQ(test::raisedCase<Case>([&] { prepare(stagedDirectory, installed); }), *row.refusal);
+      EXPECT_EQ(preparationsIn(stagedDirectory), std::vector<std::string>{});
+      continue;
+    }
+    const PreparedUpdate prepared = prepare(stagedDirectory, installed);
+    const std::map<std::string, unsigned> modes = modesBelow(prepared.applicationURL);
+    for (const auto& [path, mode] : modes) {
+      const bool directory = fs::is_directory(prepared.applicationURL + "/" + path);
+      const bool program = "Lumenweaver.app/" + path == executable;
+      EXPECT_EQ(mode, directory || program ? 0755u : 0644u) << path;
+    }
+    EXPECT_EQ(modes.size(), modesBelow(candidate).size());
+    EXPECT_EQ(test::permissionsOf(prepared.directoryURL), 0700u);  // the preparation stays private
+  }
+  ::umask(previousUmask);
+}
+
 TEST_F(PrepareInstallTest, RefusalsBeforeThePreparationWriteNothing) {
   const std::string tampered = temp / "Tampered/Lumenweaver.app";
   fs::create_directories(temp / "Tampered");
@@ -225,36 +309,59 @@ TEST_F(PrepareInstallTest, FailuresAfterThePreparationExistsRemoveIt) {
     const char* name;
     std::function<void()> arm;
     int expectedError;
-    std::vector<FileStep> steps;
+    std::vector<FileStep> steps;  // the first steps taken
+    bool left = false;            // whether the preparation directory stays
   };
   const std::vector<Row> rows = {
       {"the directory cannot be created",
-       [&] { faults.failCall(FileOperation::createDirectory, 1, EACCES); }, EACCES,
+       [&] { faults.failCall(FileOperation::createDirectory, 1, EACCES); },
+       EACCES,
        {{FileOperation::createDirectory, directory, "", EACCES}}},
-      {"the extractor cannot be started", [&] { tools.unstartable = "unzip"; }, ENOENT,
+      {"the extractor cannot be started",
+       [&] { tools.unstartable = "unzip"; },
+       ENOENT,
+       {{FileOperation::createDirectory, directory, ""},
+        {FileOperation::removeTree, directory, ""}}},
+      {"the candidate's modes cannot be narrowed",
+       [&] { faults.failPath(FileOperation::openDirectory, directory + "/Lumenweaver.app", EIO); },
+       EIO,
        {{FileOperation::createDirectory, directory, ""},
         {FileOperation::removeTree, directory, ""}}},
       {"the record cannot be written",
-       [&] { faults.failCall(FileOperation::writeFileAtomically, 1, ENOSPC); }, ENOSPC,
+       [&] { faults.failCall(FileOperation::writeFileAtomically, 1, ENOSPC); },
+       ENOSPC,
        {{FileOperation::createDirectory, directory, ""},
         {FileOperation::writeFileAtomically, record, "", ENOSPC},
         {FileOperation::removeTree, directory, ""}}},
       {"the record's mode cannot be set",
-       [&] { faults.failPath(FileOperation::setPermissions, record, EIO); }, EIO,
+       [&] { faults.failPath(FileOperation::setPermissions, record, EIO); },
+       EIO,
        {{FileOperation::createDirectory, directory, ""},
         {FileOperation::writeFileAtomically, record, ""},
         {FileOperation::setPermissions, record, "", EIO},
         {FileOperation::removeTree, directory, ""}}},
-      // The failure reported is the one that caused the removal, not the removal's.
-      {"the removal fails too",
+      // The failure reported is the one that caused the removal, not the removal's; a
+      // failed removal is retried item by item (steps beyond those listed), which
+      // removes the directory in the end.
+      {"the removal fails, out of descriptors",
        [&] {
          faults.failCall(FileOperation::writeFileAtomically, 1, ENOSPC);
-         faults.failCall(FileOperation::removeTree, 1, EACCES);
+         faults.failCall(FileOperation::removeTree, 1, EMFILE);
        },
        ENOSPC,
        {{FileOperation::createDirectory, directory, ""},
         {FileOperation::writeFileAtomically, record, "", ENOSPC},
-        {FileOperation::removeTree, directory, "", EACCES}}},
+        {FileOperation::removeTree, directory, "", EMFILE}}},
+      {"every removal fails",
+       [&] {
+         faults.failCall(FileOperation::writeFileAtomically, 1, ENOSPC);
+         faults.failCall(FileOperation::removeTree, 0, EACCES);
+       },
+       ENOSPC,
+       {{FileOperation::createDirectory, directory, ""},
+        {FileOperation::writeFileAtomically, record, "", ENOSPC},
+        {FileOperation::removeTree, directory, "", EACCES}},
+       true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -263,11 +370,10 @@ TEST_F(PrepareInstallTest, FailuresAfterThePreparationExistsRemoveIt) {
     tools.unstartable.clear();
     row.arm();
     EXPECT_EQ(test::systemErrorOf([&] { prepare(); }), row.expectedError);
-    EXPECT_EQ(fileSystem.steps(), row.steps);
-    if (row.steps.back().operation == FileOperation::removeTree &&
-        row.steps.back().error == 0) {
-      EXPECT_FALSE(test::exists(directory));
-    }
+    std::vector<FileStep> steps = fileSystem.steps();
+    if (steps.size() > row.steps.size()) steps.resize(row.steps.size());
+    EXPECT_EQ(steps, row.steps);
+    EXPECT_EQ(test::exists(directory), row.left);
     fs::remove_all(directory);
   }
 }

@@ -2,11 +2,11 @@
 // the environment it was given, and does not wait for it.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -64,6 +64,33 @@ TEST(OpenTool, StartsTheMainExecutableDetachedAndDoesNotWaitForIt) {
   EXPECT_NE(recorded.find("args=0\n"), std::string::npos) << recorded;
   EXPECT_NE(recorded.find("LW_MARK=given to the application\n"), std::string::npos) << recorded;
   EXPECT_NE(recorded.find("PATH=/usr/bin:/bin\n"), std::string::npos) << recorded;
+}
+
+// The launcher is started with a umask, an ignored and a blocked signal, as any
+// caller may start it: the application gets the umask the launcher was given, every
+// signal at its default and none blocked.
+TEST(OpenTool, TheApplicationKeepsTheGivenUmaskWithDefaultSignalsAndNoneBlocked) {
+  test::TempDirectory directory;
+  const std::string record = directory / "record";
+  test::BundleContents contents;
+  contents.executable = "#!/bin/sh\n/bin/grep -E '^(Umask|SigBlk|SigIgn)' /proc/self/status > '" +
+                        record + ".tmp'\nmv '" + record + ".tmp' '" + record + "'\n";
+  const std::string bundle = test::writeBundle(directory.path(), contents);
+
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  sigset_t previous;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+  // The shell sets the umask and ignores SIGUSR1, then becomes the launcher.
+  const test::ProgramRun run = test::runProgram(
+      "/bin/sh", {"-c", "umask 027; trap '' USR1; exec \"$0\" \"$@\"", launcher(), "-a", bundle},
+      {}, 20);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ASSERT_EQ(run.exitStatus, 0);
+  ASSERT_TRUE(appears(record));
+  EXPECT_EQ(test::readFile(record),
+            "Umask:\t0027\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST(OpenTool, WithoutCFBundleExecutableTheExecutableIsLumenweaver) {

@@ -1,19 +1,23 @@
 // PosixProcessRunner against small tools written by each test (shell scripts in a
 // private directory) and a few system programs whose output pins what the child saw.
 
+#include "platform/process_runner.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/process_runner.h"
+#include "platform/system_services.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
 
@@ -62,6 +66,15 @@ bool processIsGone(pid_t pid) {
     auto fields = statFields(pid);
     if (fields.empty() || fields[2] == "Z") return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+// Waits (at most a minute) for a file that a detached program writes.
+bool appears(const std::string& path) {
+  for (int i = 0; i < 1200; ++i) {
+    if (test::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
 }
@@ -172,33 +185,104 @@ TEST(ProcessRunner, ToolSeesOnlyNullInputNullErrorsAndThePipe) {
   ::close(leaky);
 }
 
+// Ignores SIGPIPE and blocks SIGUSR1 in this thread, and sets a umask, for the life
+// of the object: a started program must see none of it unless asked.
+class InheritableState {
+ public:
+  InheritableState() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    EXPECT_EQ(::sigaction(SIGPIPE, &ignore, &previousAction_), 0);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    EXPECT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previousMask_), 0);
+    previousUmask_ = ::umask(077);
+  }
+  ~InheritableState() {
+    ::umask(previousUmask_);
+    ::pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
+    ::sigaction(SIGPIPE, &previousAction_, nullptr);
+  }
+
+ private:
+  struct sigaction previousAction_ {};
+  sigset_t previousMask_;
+  mode_t previousUmask_;
+};
+
+// "Umask:\t0022\nSigBlk:\t...\nSigIgn:\t...\n" as grep prints them from /proc/self/status.
+struct ProcessState {
+  std::string umask;
+  std::uint64_t blocked = ~0ull;
+  std::uint64_t ignored = ~0ull;
+};
+
+ProcessState processStateOf(const std::string& statusLines) {
+  ProcessState state;
+  std::istringstream lines(statusLines);
+  std::string name;
+  std::string value;
+  while (lines >> name >> value) {
+    if (name == "Umask:") state.umask = value;
+    if (name == "SigBlk:") state.blocked = std::stoull(value, nullptr, 16);
+    if (name == "SigIgn:") state.ignored = std::stoull(value, nullptr, 16);
+  }
+  return state;
+}
+
+const std::vector<std::string> stateQuery{"-E", "^(Umask|SigBlk|SigIgn)", "/proc/self/status"};
+
 TEST(ProcessRunner, ToolStartsWithDefaultSignalsInItsOwnProcessGroup) {
   PosixProcessRunner runner;
-  struct sigaction ignore{};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction previous{};
-  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGUSR1);
-  sigset_t previousMask;
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previousMask), 0);
-
-  std::string status =
-      runner.run("/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}, {}, 1000).output;
-  std::string stat = runner.run("/bin/cat", {"/proc/self/stat"}, {}, 1000).output;
-
-  ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
-  ::sigaction(SIGPIPE, &previous, nullptr);
-  // Signals 1 to 31; glibc's own spawn code leaves its two internal signals (32, 33)
-  // ignored in every child it starts, which no tool ever sees.
-  ASSERT_TRUE(status.starts_with("SigBlk:\t") && status.find("\nSigIgn:\t") == 24) << status;
-  EXPECT_EQ(std::stoull(status.substr(8, 16), nullptr, 16), 0u);
-  EXPECT_EQ(std::stoull(status.substr(33, 16), nullptr, 16) & 0x7fffffffu, 0u);
+  std::string ours;
+  std::string given;
+  std::string stat;
+  {
+    InheritableState state;
+    ours = runner.run("/bin/grep", stateQuery, {}, 1000).output;
+    given = runner.runWithFileCreationMask("/bin/grep", stateQuery, {}, 1000, 022).output;
+    EXPECT_EQ(currentFileCreationMask(), 077u);  // ours stays as it was
+    stat = runner.run("/bin/cat", {"/proc/self/stat"}, {}, 1000).output;
+  }
+  // Every signal, glibc's internal 32 and 33 too, which its posix_spawn leaves ignored.
+  for (const std::string& lines : {ours, given}) {
+    SCOPED_TRACE(lines);
+    EXPECT_EQ(processStateOf(lines).blocked, 0u);
+    EXPECT_EQ(processStateOf(lines).ignored, 0u);
+  }
+  EXPECT_EQ(processStateOf(ours).umask, "0077");   // ours, unless told otherwise
+  EXPECT_EQ(processStateOf(given).umask, "0022");  // only in the child
   std::vector<std::string> fields = statFields(stat);
   ASSERT_GE(fields.size(), 6u);
   EXPECT_EQ(fields[4], fields[0]);  // leads its own process group
   EXPECT_EQ(fields[5], std::to_string(::getsid(0)));  // but stays in our session
+}
+
+TEST(ProcessRunner, DetachedProgramStartsWithDefaultSignalsAndTheMaskItIsGiven) {
+  TempDirectory directory;
+  PosixProcessRunner runner;
+  const std::string record = directory / "record";
+  const std::string tool = writeTool(directory, "app",
+                                     "/bin/grep -E '^(Umask|SigBlk|SigIgn)' /proc/self/status > " +
+                                         record + ".tmp\n/bin/mv " + record + ".tmp " + record);
+  for (const bool masked : {true, false}) {
+    SCOPED_TRACE(masked ? "mask 027" : "no mask");
+    ::unlink(record.c_str());
+    {
+      InheritableState state;
+      if (masked) {
+        runner.launchDetachedWithFileCreationMask(tool, {}, {}, 027);
+      } else {
+        runner.launchDetached(tool, {}, {});
+      }
+    }
+    ASSERT_TRUE(appears(record));
+    const ProcessState state = processStateOf(test::readFile(record));
+    EXPECT_EQ(state.umask, masked ? "0027" : "0077");
+    EXPECT_EQ(state.blocked, 0u);
+    EXPECT_EQ(state.ignored, 0u);
+  }
 }
 
 TEST(ProcessRunner, NothingTheToolStartedOutlivesTheCall) {
