@@ -113,8 +113,10 @@ void hashQueuedFiles(HashingQueue& queue, std::vector<std::string>& digests) {
 }  // namespace
 
 unsigned defaultThreads() {
+  // One per core up to eight: past that the page cache and memory bandwidth, not the
+  // cores, set the pace, and more threads only add descriptors and stacks.
   const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(cores / 2, 1u, 4u);
+  return std::clamp(cores, 1u, 8u);
 }
 
 std::string sha256Hex(ReadableFile& file) {

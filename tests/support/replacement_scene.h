@@ -260,6 +260,10 @@ class ScriptedServices final : public ForwardingSystemServices {
     events_.push_back("probe " + std::to_string(processIdentifier));
     return probe(processIdentifier);
   }
+  // The scripted probe answers for the parent: no pidfd wait on a made-up identifier.
+  ProcessExitWait waitForProcessExit(std::int32_t, std::chrono::nanoseconds) override {
+    return ProcessExitWait::unavailable;
+  }
 
  private:
   PosixSystemServices real_;
