@@ -1,5 +1,7 @@
 #include "install/application_replacement.h"
 
+#include <exception>
+#include <future>
 #include <system_error>
 
 #include "install/update_install_error.h"
@@ -32,8 +34,18 @@ class Replacement {
     try {
       copy_ = Place::incoming;  // a failed copy leaves nothing, or debris of ours to remove
       directory_.copyIn(candidate, incomingName_);
-      directory_.synchronize();
-      verifyApplicationBundle(platform_, incoming_, expected);
+      // The copy is made durable while it is verified; both must pass before the swap,
+      // and a failed flush is reported as when it came first.
+      std::future<void> flushed =
+          std::async(std::launch::async, [this] { directory_.flushTree(incomingName_); });
+      std::exception_ptr rejected;
+      try {
+        verifyApplicationBundle(platform_, incoming_, expected);
+      } catch (...) {
+        rejected = std::current_exception();
+      }
+      flushed.get();
+      if (rejected) std::rethrow_exception(rejected);
       moveIntoPlace();
       verifyApplicationBundle(platform_, installed_, expected);
     } catch (const CaseError<UpdateInstallError>& error) {

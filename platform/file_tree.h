@@ -19,6 +19,10 @@ std::vector<DirectoryEntry> directoryEntries(int directoryDescriptor);
 // they are about to go anyway. On failure, what was already removed stays removed.
 void removeTreeAt(int directoryDescriptor, const std::string& name);
 
+// Copies the rest of the open file source to the open file target: copy_file_range
+// where the kernel can serve the pair, else read and write from the offsets reached.
+void copyFileData(int source, int target);
+
 // What a tree copy does with a symbolic link it meets: a move recreates it, as a
 // rename would have carried it; a copy of a tree to be trusted refuses it (ELOOP).
 enum class LinksInTree { recreate, refuse };

@@ -197,6 +197,11 @@ class DestinationGate final : public ForwardingFileSystem {
       target_->synchronize();
       gate_.flushesAfterStep.push_back(gate_.recording_.steps().size());
     }
+    // Ends with the flush of D itself.
+    void flushTree(const std::string& name) override {
+      target_->flushTree(name);
+      gate_.flushesAfterStep.push_back(gate_.recording_.steps().size());
+    }
 
    private:
     DestinationGate& gate_;
