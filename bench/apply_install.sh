@@ -59,6 +59,8 @@ apply() {  # PARENT_PID; run in the background, the updater takes the subshell's
     --installed-app "$installed" --parent-pid "$1" --result-file "$result"
 }
 succeeded() {  # the run's answer file; the launcher's time must be there too
+  # The launcher is started detached, not waited for: give it a moment to write.
+  for _ in $(seq 500); do [ -s "$relaunched" ] && break; sleep 0.01; done
   [ ! -s "$1" ] && grep -q '"succeeded":true' "$result" && [ -s "$relaunched" ] ||
     { cat "$1" "$result" >&2; echo "apply-install did not succeed" >&2; exit 1; }
 }
