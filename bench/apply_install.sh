@@ -80,11 +80,18 @@ ours_exited() {
 # Whether the main thread of PID is blocked in the wait for its parent: ppoll (the
 # pidfd), or clock_nanosleep / nanosleep (the probe's sleep). The tool runner waits in
 # poll, the hashing in futex: neither is taken for the wait.
+# Read by the shell itself, the updater's parent: ptrace rules (Yama) let an ancestor
+# read it where another process of the same user may not.
 in_wait() {
-  local call
-  call=$(cut -d' ' -f1 "/proc/$1/syscall" 2>/dev/null) || return 1
-  [ "$call" = 271 ] || [ "$call" = 230 ] || [ "$call" = 35 ]
+  local call rest
+  { read -r call rest < "/proc/$1/syscall"; } 2>/dev/null || return 1
+  case " $wait_calls " in *" $call "*) return 0 ;; *) return 1 ;; esac
 }
+case $(uname -m) in  # ppoll, clock_nanosleep, nanosleep
+  x86_64) wait_calls="271 230 35" ;;
+  aarch64) wait_calls="73 115 101" ;;
+  *) echo "no syscall numbers for $(uname -m)" >&2; exit 1 ;;
+esac
 
 # The parent is alive at the start and killed once apply-install waits for it. Prints
 # the time from the kill to the relaunch.
@@ -124,7 +131,11 @@ reset() {  # back to the prepared state, outside the timed part
   sync  # no write-back of the reset left to compete with the timed run
 }
 
-[ -r "/proc/$$/syscall" ] || { echo "needs /proc/PID/syscall (root or ptrace access)" >&2; exit 1; }
+sleep 0.3 & probe=$!
+sleep 0.1
+{ read -r _ < "/proc/$probe/syscall"; } 2>/dev/null ||
+  { echo "needs to read /proc/PID/syscall of its children" >&2; exit 1; }
+wait "$probe"
 ours_exited >/dev/null; reset; b2; reset  # warm the page cache
 relaunch=() whole=() exit_relaunch=() b2s=() uss=()
 round() {
