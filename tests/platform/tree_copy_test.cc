@@ -143,8 +143,9 @@ TEST(TreeCopy, OneFileThatMayNotShareItsInodeMakesTheWholeTreeACopy) {
 
     EXPECT_EQ(copyAt(temp / "source", temp.path(), "copy"), TreeCopyStrategy::copies);
     for (const auto& [item, mode] : treeItems) {
-      if (item != "/Contents/Info.plist" && item != "/Contents/empty")
+      if (item != "/Contents/Info.plist" && item != "/Contents/empty") {
         EXPECT_EQ(permissionsOf(temp / "copy" + item), mode) << item;
+      }
     }
     for (const std::string& file : treeFiles) {
       EXPECT_EQ(readFile(temp / "copy" + file), readFile(temp / "source" + file)) << file;
