@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -175,6 +176,33 @@ TEST(TreeCopy, AcrossFileSystemsTheTreeIsCopiedAndAFullDiskLeavesNothing) {
   EXPECT_EQ(systemErrorOf([&] { copyAt(temp / "large", temp / "volume", "copy"); }), ENOSPC);
   EXPECT_TRUE(entriesOf(temp / "volume").empty());
   test::unmountPrivateTmpfs(temp / "volume");
+}
+
+// Where the file system shares extents (btrfs here, on a loop device in a private mount
+// namespace), a tree that may not be linked is cloned: new inodes, the same bytes.
+// Needs root and mkfs.btrfs; skipped without them.
+TEST(TreeCopy, WhereExtentsCanBeSharedATreeThatMayNotBeLinkedIsCloned) {
+  if (::geteuid() != 0 || std::system("command -v mkfs.btrfs >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs root and mkfs.btrfs";
+  TempDirectory temp;
+  const std::string image = temp / "image";
+  const std::string volume = temp / "volume";
+  makeDirectory(volume);
+  writeFile(image, "");
+  ASSERT_EQ(::truncate(image.c_str(), 128 << 20), 0);
+  ASSERT_EQ(std::system(("mkfs.btrfs -q " + image + " >/dev/null 2>&1").c_str()), 0);
+  test::enterPrivateMountNamespace();
+  ASSERT_EQ(std::system(("mount -o loop " + image + " " + volume).c_str()), 0);
+
+  makeTree(volume + "/source");
+  ASSERT_EQ(::link((volume + "/source/Contents/big").c_str(), (volume + "/held").c_str()), 0);
+  EXPECT_EQ(copyAt(volume + "/source", volume, "copy"), TreeCopyStrategy::clones);
+  for (const auto& [item, mode] : treeItems) EXPECT_EQ(permissionsOf(volume + "/copy" + item), mode);
+  for (const std::string& file : treeFiles) {
+    EXPECT_EQ(readFile(volume + "/copy" + file), readFile(volume + "/source" + file)) << file;
+    EXPECT_NE(statusOf(volume + "/copy" + file).st_ino, statusOf(volume + "/source" + file).st_ino);
+  }
+  EXPECT_EQ(std::system(("umount " + volume).c_str()), 0);
 }
 
 // Every strategy refuses what the tree must not hold and leaves nothing; one that
