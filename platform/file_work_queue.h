@@ -34,9 +34,7 @@ class FileWorkQueue {
   }
   FileWorkQueue(const FileWorkQueue&) = delete;
   FileWorkQueue& operator=(const FileWorkQueue&) = delete;
-  // Joins the workers; a failure not collected by finish() is dropped (the caller is
-  // already unwinding with its own).
-  ~FileWorkQueue() { stop(); }
+  ~FileWorkQueue() { abandon(); }
 
   // Hands one job over; throws the first failure seen so far instead, so the walk ends.
   void submit(Job job) {
@@ -63,6 +61,16 @@ class FileWorkQueue {
   void finish() {
     stop();
     rethrowFailure();
+  }
+
+  // Drops the jobs not yet started and waits for the running ones; a failure is dropped
+  // too (the caller is already unwinding with its own).
+  void abandon() noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.clear();
+    }
+    stop();
   }
 
  private:

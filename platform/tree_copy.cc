@@ -120,10 +120,7 @@ class TreeCopy {
       // The top of the copy opens to others only once everything below is complete.
       if (top_.valid() && ::fchmod(top_.get(), topMode_) != 0) throwLastError();
     } catch (...) {
-      try {
-        files_.finish();  // no worker may still write below what is removed now
-      } catch (...) {
-      }
+      files_.abandon();  // no worker may still write below what is removed now
       top_ = UniqueDescriptor();
       if (createdTop_) {
         try {
