@@ -1,20 +1,39 @@
 #!/usr/bin/env bash
-# apply-install of a prepared 300 MiB, 5,000-file bundle with a parent that has already
-# exited, side by side in one run with what the standard tools need to put the same
-# bytes in place once: `cp -a` of the candidate and one `find | xargs openssl dgst
-# -sha256` pass over the copy. Also the peak memory of apply-install.
+# apply-install of a prepared 300 MiB, 5,000-file bundle, side by side in one run with
+# what the standard tools need for the same work:
+#   B2: `cp -a` of the candidate beside the installed application and one
+#       `find | xargs openssl dgst -sha256` pass over the copy;
+#   US: what a user would do by hand: B2, then `mv I I.old; mv copy I; rm -rf I.old;
+#       rm -rf S`.
+# Three figures of ours, each the median over RUNS runs:
+#   start -> relaunch, parent exited: from the start of apply-install, whose parent has
+#       already gone, until it starts the launcher; against B2;
+#   parent's exit -> relaunch: apply-install starts with its parent alive, and the parent
+#       is killed once apply-install is in its wait (its main thread blocked in the
+#       pidfd poll or in the probe's sleep, read from /proc/PID/syscall, so the moment
+#       holds whatever the checks before the wait cost); from the kill until the
+#       launcher starts; against B2;
+#   the whole run, parent exited, until apply-install has exited; against US.
+# The relaunch is timed by a launcher of the benchmark's own in the private
+# installation, which only writes the time it was started. Each round runs our three
+# and the two references in alternating order, every one on fresh copies of the staged
+# update and the installed application, written back to disk first. Also the peak
+# memory of apply-install.
 # Usage: bench/apply_install.sh BUILD_DIR [RUNS]
 set -euo pipefail
 build=$(cd "${1:?usage: $0 BUILD_DIR [RUNS]}" && pwd)
 runs=${2:-5}
-work=$(mktemp -d /tmp/lw-bench-apply.XXXXXX)
+work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 pki=$work/pki
 . "$(dirname "${BASH_SOURCE[0]}")/release_fixture.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 
-echo "making the bundles, the staged update and its preparation..." >&2
+echo "making the bundles, the staged update and its preparation in $work..." >&2
 make_installation "$build"
+relaunched=$work/relaunched
+printf '#!/bin/sh\ndate +%%s.%%N > %s\n' "$relaunched" > "$prefix/libexec/lumenweaver/open"
 mkdir -p "$work/Applications" "$work/release"
 make_bundle "$work/Applications/Lumenweaver.app" 2.3.0 300
 make_bundle "$work/release/Lumenweaver.app" 2.4.0 317
@@ -27,57 +46,144 @@ preparation=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["p
 # Pristine copies to start every run from: apply-install consumes S and replaces I.
 cp -a "$staged" "$work/pristine-staged"
 cp -a "$installed" "$work/pristine-installed"
+result=$work/staging/last-install-result.json
 
-# A parent that has exited and been reaped.
-true & parent=$!
-wait "$parent"
+now() { date +%s.%N; }
+minus() { echo "$1 - $2" | bc; }
 
-apply() {
-  "$prefix/bin/LumenweaverUpdater" apply-install --public-key "$key" \
+apply() {  # PARENT_PID; run in the background, the updater takes the subshell's pid
+  rm -f "$relaunched" "$result"
+  exec "$prefix/bin/LumenweaverUpdater" apply-install --public-key "$key" \
     --app-identifier "$identifier" --current-version 2.3.0 --current-build 300 \
     --staged-directory "$staged" --preparation-directory "$preparation" \
-    --installed-app "$installed" --parent-pid "$parent" \
-    --result-file "$work/staging/last-install-result.json"
+    --installed-app "$installed" --parent-pid "$1" --result-file "$result"
 }
-ours() {
-  apply > "$work/answer"
-  [ ! -s "$work/answer" ] && grep -q '"succeeded":true' "$work/staging/last-install-result.json" ||
-    { cat "$work/answer" "$work/staging/last-install-result.json" >&2; exit 1; }
+succeeded() {  # the run's answer file; the launcher's time must be there too
+  # The launcher is started detached, not waited for: give it a moment to write.
+  for _ in $(seq 500); do [ -s "$relaunched" ] && break; sleep 0.01; done
+  [ ! -s "$1" ] && grep -q '"succeeded":true' "$result" && [ -s "$relaunched" ] ||
+    { cat "$1" "$result" >&2; echo "apply-install did not succeed" >&2; exit 1; }
 }
-reference() {
-  cp -a "$preparation/Lumenweaver.app" "$work/reference.app"
-  find "$work/reference.app" -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null
+
+# The parent has exited and been reaped before the start. Prints "to-relaunch whole".
+ours_exited() {
+  true & local parent=$!
+  wait "$parent"
+  local start end
+  start=$(now)
+  (apply "$parent") > "$work/answer"
+  end=$(now)
+  succeeded "$work/answer"
+  echo "$(minus "$(cat "$relaunched")" "$start") $(minus "$end" "$start")"
 }
-. "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
+
+# Whether the main thread of PID is blocked in the wait for its parent: ppoll (the
+# pidfd), or clock_nanosleep / nanosleep (the probe's sleep). The tool runner waits in
+# poll, the hashing in futex: neither is taken for the wait.
+# Read by the shell itself, the updater's parent: ptrace rules (Yama) let an ancestor
+# read it where another process of the same user may not.
+in_wait() {
+  local call rest
+  { read -r call rest < "/proc/$1/syscall"; } 2>/dev/null || return 1
+  case " $wait_calls " in *" $call "*) return 0 ;; *) return 1 ;; esac
+}
+case $(uname -m) in  # ppoll, clock_nanosleep, nanosleep
+  x86_64) wait_calls="271 230 35" ;;
+  aarch64) wait_calls="73 115 101" ;;
+  *) echo "no syscall numbers for $(uname -m)" >&2; exit 1 ;;
+esac
+
+# The parent is alive at the start and killed once apply-install waits for it. Prints
+# the time from the kill to the relaunch.
+ours_live() {
+  sleep 600 & local parent=$!
+  apply "$parent" > "$work/answer" &
+  local updater=$! killed seen=0
+  # Twice in a row, 2 ms apart: a sleep of the probe loop, not a passing call.
+  while [ "$seen" -lt 2 ]; do
+    if ! kill -0 "$updater" 2>/dev/null; then break; fi
+    if in_wait "$updater"; then seen=$((seen + 1)); else seen=0; fi
+    sleep 0.002
+  done
+  killed=$(now)
+  kill -KILL "$parent"
+  wait "$parent" 2>/dev/null || true
+  wait "$updater" || true
+  succeeded "$work/answer"
+  minus "$(cat "$relaunched")" "$killed"
+}
+
+b2() {
+  cp -a "$preparation/Lumenweaver.app" "$work/Applications/copy.app"
+  find "$work/Applications/copy.app" -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null
+}
+us() {
+  b2
+  mv "$installed" "$work/Applications/Lumenweaver.app.old"
+  mv "$work/Applications/copy.app" "$installed"
+  rm -rf "$work/Applications/Lumenweaver.app.old"
+  rm -rf "$staged"
+}
 reset() {  # back to the prepared state, outside the timed part
-  rm -rf "$staged" "$installed" "$work/reference.app"
+  rm -rf "$staged" "$installed" "$work/Applications/copy.app" "$work/Applications/Lumenweaver.app.old"
   cp -a "$work/pristine-staged" "$staged"
   cp -a "$work/pristine-installed" "$installed"
   sync  # no write-back of the reset left to compete with the timed run
 }
 
-ours && reset && reference && reset  # warm the page cache
-mine=() theirs=()
-for _ in $(seq "$runs"); do
-  mine+=("$(seconds ours)"); reset
-  theirs+=("$(seconds reference)"); reset
+sleep 0.3 & probe=$!
+sleep 0.1
+{ read -r _ < "/proc/$probe/syscall"; } 2>/dev/null ||
+  { echo "needs to read /proc/PID/syscall of its children" >&2; exit 1; }
+wait "$probe"
+ours_exited >/dev/null; reset; b2; reset  # warm the page cache
+relaunch=() whole=() exit_relaunch=() b2s=() uss=()
+round() {
+  local figures
+  case $1 in
+    ours) figures=$(ours_exited); reset
+          relaunch+=("${figures% *}") whole+=("${figures#* }")
+          exit_relaunch+=("$(ours_live)"); reset ;;
+    theirs) b2s+=("$(seconds b2)"); reset
+            uss+=("$(seconds us)"); reset ;;
+  esac
+}
+for run in $(seq "$runs"); do
+  if [ $((run % 2)) = 1 ]; then round ours; round theirs; else round theirs; round ours; fi
 done
-m_ours=$(median "${mine[@]}")
-m_theirs=$(median "${theirs[@]}")
-ratio=$(echo "scale=3; $m_ours / $m_theirs" | bc)
+m_relaunch=$(median "${relaunch[@]}")
+m_whole=$(median "${whole[@]}")
+m_exit=$(median "${exit_relaunch[@]}")
+m_b2=$(median "${b2s[@]}")
+m_us=$(median "${uss[@]}")
+ratio() { echo "scale=3; $1 / $2" | bc; }
+r_relaunch=$(ratio "$m_relaunch" "$m_b2")
+r_exit=$(ratio "$m_exit" "$m_b2")
+r_whole=$(ratio "$m_whole" "$m_us")
+
+true & parent=$!
+wait "$parent"
 rss=$(/usr/bin/time -v "$prefix/bin/LumenweaverUpdater" apply-install --public-key "$key" \
   --app-identifier "$identifier" --current-version 2.3.0 --current-build 300 \
   --staged-directory "$staged" --preparation-directory "$preparation" \
-  --installed-app "$installed" --parent-pid "$parent" \
-  --result-file "$work/staging/last-install-result.json" 2>&1 >/dev/null |
+  --installed-app "$installed" --parent-pid "$parent" --result-file "$result" 2>&1 >/dev/null |
   awk -F': ' '/Maximum resident set size/ {print $2}')
 
-echo "apply-install, 300 MiB / 5,000 files, parent exited: median ${m_ours}s over $runs runs"
-echo "cp -a + find|xargs openssl dgst: median ${m_theirs}s over $runs runs"
-echo "ratio (ours / reference): $ratio (goal <= 1.5)"
+echo "300 MiB / 5,000 files, medians over $runs rounds in alternating order (seconds):"
+echo "  start -> relaunch, parent exited: ${m_relaunch}  (runs: ${relaunch[*]})"
+echo "  parent's exit -> relaunch:        ${m_exit}  (runs: ${exit_relaunch[*]})"
+echo "  whole run, parent exited:         ${m_whole}  (runs: ${whole[*]})"
+echo "  B2 (cp -a + find|xargs openssl dgst): ${m_b2}  (runs: ${b2s[*]})"
+echo "  US (B2 + mv, mv, rm -rf, rm -rf):     ${m_us}  (runs: ${uss[*]})"
+echo "ratios: start->relaunch/B2 $r_relaunch (goal <= 1.35), exit->relaunch/B2 $r_exit" \
+  "(goal <= 1.0), whole/US $r_whole (goal <= 0.8)"
 echo "peak RSS of apply-install: ${rss} KiB (goal < 24576 KiB)"
-fail=0
-[ "$(echo "$ratio <= 1.5" | bc)" = 1 ] || fail=1
-[ "$rss" -lt 24576 ] || fail=1
-echo "BENCH|apply-install vs cp -a + find + xargs openssl dgst (300 MiB)|$ratio|1.5|$rss|24576|$([ $fail = 0 ] && echo pass || echo fail)"
-exit $fail
+verdict() { [ "$(echo "$1 <= $2" | bc)" = 1 ] && echo pass || echo fail; }
+rss_verdict=$([ "$rss" -lt 24576 ] && echo pass || echo fail)
+v_relaunch=$(verdict "$r_relaunch" 1.35)
+v_exit=$(verdict "$r_exit" 1.0)
+v_whole=$(verdict "$r_whole" 0.8)
+echo "BENCH|apply-install start -> relaunch, parent exited (${m_relaunch}s) vs B2: cp -a + find + xargs openssl dgst (${m_b2}s)|$r_relaunch|1.35|$rss|24576|$([ "$v_relaunch" = pass ] && [ "$rss_verdict" = pass ] && echo pass || echo fail)"
+echo "BENCH|apply-install parent's exit -> relaunch (${m_exit}s) vs B2 (${m_b2}s)|$r_exit|1.0|-|-|$v_exit"
+echo "BENCH|apply-install whole run, parent exited (${m_whole}s) vs US: B2 + mv + mv + rm -rf + rm -rf (${m_us}s)|$r_whole|0.8|-|-|$v_whole"
+[ "$v_relaunch" = pass ] && [ "$v_exit" = pass ] && [ "$v_whole" = pass ] && [ "$rss_verdict" = pass ]

@@ -48,9 +48,16 @@ clean() { rm -rf "$work/reference" "$staged"/InstallPreparation-*; sync; }
 
 ours && clean && reference && clean  # warm the page cache
 mine=() theirs=()
-for _ in $(seq "$runs"); do
-  mine+=("$(seconds ours)"); clean
-  theirs+=("$(seconds reference)"); clean
+# Paired runs in alternating order, so that neither side always runs on a machine
+# just warmed or just loaded by the other.
+for run in $(seq "$runs"); do
+  if [ $((run % 2)) = 1 ]; then
+    mine+=("$(seconds ours)"); clean
+    theirs+=("$(seconds reference)"); clean
+  else
+    theirs+=("$(seconds reference)"); clean
+    mine+=("$(seconds ours)"); clean
+  fi
 done
 m_ours=$(median "${mine[@]}")
 m_theirs=$(median "${theirs[@]}")
@@ -61,13 +68,13 @@ rss=$(/usr/bin/time -v "$prefix/bin/LumenweaverUpdater" prepare-install --public
   awk -F': ' '/Maximum resident set size/ {print $2}')
 clean
 
-echo "prepare-install, 300 MiB / 5,000 files: median ${m_ours}s over $runs runs"
+echo "prepare-install, 300 MiB / 5,000 files: median ${m_ours}s over $runs runs (${mine[*]})"
 echo "openssl dgst + zipinfo -1 + zipinfo -l + unzip -qq + 2x find|xargs openssl dgst:" \
-  "median ${m_theirs}s over $runs runs"
-echo "ratio (ours / reference): $ratio (goal <= 1.0)"
+  "median ${m_theirs}s over $runs runs (${theirs[*]})"
+echo "ratio (ours / reference): $ratio (goal <= 0.95)"
 echo "peak RSS of prepare-install: ${rss} KiB (goal < 24576 KiB)"
 fail=0
-[ "$(echo "$ratio <= 1.0" | bc)" = 1 ] || fail=1
+[ "$(echo "$ratio <= 0.95" | bc)" = 1 ] || fail=1
 [ "$rss" -lt 24576 ] || fail=1
-echo "BENCH|prepare-install vs openssl dgst + zipinfo x2 + unzip + 2x find + xargs openssl dgst (300 MiB)|$ratio|1.0|$rss|24576|$([ $fail = 0 ] && echo pass || echo fail)"
+echo "BENCH|prepare-install vs openssl dgst + zipinfo x2 + unzip + 2x find + xargs openssl dgst (300 MiB)|$ratio|0.95|$rss|24576|$([ $fail = 0 ] && echo pass || echo fail)"
 exit $fail

@@ -1,6 +1,8 @@
 #include "install/application_replacement.h"
 
 #include <cerrno>
+#include <exception>
+#include <future>
 #include <optional>
 #include <system_error>
 
@@ -39,7 +41,18 @@ class Replacement {
   PendingRemovals run(const std::string& candidate, const BundleExpectations& expected) {
     try {
       makeCopy(candidate);
-      verifyApplicationBundle(platform_, incoming_, expected);
+      // The copy is made durable while it is verified; both must pass before the swap,
+      // and a failed flush is reported as when it came first.
+      std::future<void> flushed =
+          std::async(std::launch::async, [this] { directory_.flushTree(incomingName_); });
+      std::exception_ptr rejected;
+      try {
+        verifyApplicationBundle(platform_, incoming_, expected);
+      } catch (...) {
+        rejected = std::current_exception();
+      }
+      flushed.get();
+      if (rejected) std::rethrow_exception(rejected);
       moveIntoPlace();
       verifyApplicationBundle(platform_, installed_, expected);
     } catch (const CaseError<UpdateInstallError>& error) {
@@ -89,7 +102,6 @@ class Replacement {
     // Swapped for someone else's directory between the copy and the open.
     if (copyHeld_->status().ownerUserId != platform_.system.effectiveUserId())
       raise(UpdateInstallError::replacementFailed);
-    directory_.synchronize();
   }
 
   bool reaches(const std::string& name, const Directory& held) const {

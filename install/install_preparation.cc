@@ -104,6 +104,9 @@ PreparedUpdate fillPreparation(Platform& platform, Directory& preparation,
   // The verifier compares the team it was given; this holds even if it did not.
   if (identity.teamIdentifier != installedTeamIdentifier)
     raise(UpdateInstallError::wrongSigningTeam);
+  // On disk before the record calls it ready, while nobody waits: a power loss cannot
+  // spoil a recorded preparation, and apply-install finds little left to flush.
+  preparation.flushTree(std::string(archivedBundleName));
 
   InstallPreparationReceipt receipt;
   receipt.schemaVersion = 1;

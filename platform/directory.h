@@ -72,8 +72,16 @@ class Directory {
   virtual bool isWritable() = 0;
   // Copies the tree at sourcePath (a path; its last component is not followed) to the
   // new name `name` here, as FileSystem::copyTree does: a link, FIFO, socket or device
-  // in it fails, the copy is on disk when this returns, and a failure leaves nothing.
+  // in it fails, a directory copied into itself too (EINVAL), it stays private until
+  // complete, and a failure leaves nothing. Where the tree and this directory share a
+  // file system and every file of the tree has one link, belongs to the effective user,
+  // is writable by nobody else and is open for writing nowhere, the files are new links
+  // to the source's inodes; else clones of their extents where the file system can;
+  // else copies. Not flushed: flushTree makes it durable.
   virtual void copyIn(const std::string& sourcePath, const std::string& name) = 0;
+  // Makes exactly the tree at `name` durable: fdatasync of each of its regular files,
+  // fsync of each of its directories, then of this directory. Links are not followed.
+  virtual void flushTree(const std::string& name) = 0;
   // renameat2 of two items of this directory: never replacing (EEXIST when `to`
   // exists), or swapping two existing items atomically (EINVAL where the file system
   // cannot).
@@ -142,6 +150,7 @@ class ForwardingDirectory : public Directory {
   void copyIn(const std::string& sourcePath, const std::string& name) override {
     target_->copyIn(sourcePath, name);
   }
+  void flushTree(const std::string& name) override { target_->flushTree(name); }
   void renameWithoutReplacing(const std::string& from, const std::string& to) override {
     target_->renameWithoutReplacing(from, to);
   }

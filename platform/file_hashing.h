@@ -15,8 +15,8 @@ namespace lw::hashing {
 // SHA-256. The read errors of the file propagate.
 std::string sha256Hex(ReadableFile& file);
 
-// A few workers, fewer on a small machine: hashing one bundle is memory-bound well
-// before it uses every core.
+// One worker per core, at most eight: hashing one bundle is memory-bound before it
+// uses more.
 unsigned defaultThreads();
 
 // The hex SHA-256 of each path, in the order of paths. Every file is opened on the

@@ -75,10 +75,11 @@ class FileSystem {
   // The entries of a directory ("." and ".." left out, hidden ones included), in no
   // particular order. The directory is opened without following a final link (ELOOP).
   virtual std::vector<DirectoryEntry> listDirectory(const std::string& path) = 0;
-  // Copies the tree at `from` to the new path `to`: directories and regular files
-  // (data by copy_file_range) with their permission bits. A symbolic link, FIFO,
-  // socket or device anywhere in it fails (ELOOP for a link, EOPNOTSUPP otherwise);
-  // an existing `to` fails with EEXIST. On failure nothing of the copy is left.
+  // Copies the tree at `from` to the new path `to`: directories and regular files with
+  // their permission bits, the files made as Directory::copyIn makes them (links, clones
+  // or copies), and flushed as Directory::flushTree does. A symbolic link, FIFO, socket
+  // or device anywhere in it fails (ELOOP for a link, EOPNOTSUPP otherwise); an
+  // existing `to` fails with EEXIST. On failure nothing of the copy is left.
   virtual void copyTree(const std::string& from, const std::string& to) = 0;
   // Whether the current user may write into path: faccessat(W_OK, AT_EACCESS).
   virtual bool isWritable(const std::string& path) = 0;

@@ -13,6 +13,7 @@
 #include "platform/file_system.h"
 #include "platform/file_tree.h"
 #include "platform/posix_directory.h"
+#include "platform/tree_copy.h"
 
 namespace lw {
 
@@ -21,28 +22,6 @@ using posix::throwLastError;
 using posix::UniqueDescriptor;
 
 namespace {
-
-bool sameItem(const struct stat& first, const struct stat& second) {
-  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
-
-// Whether the open directory is `ancestor` or lies below it, by walking ".." up to the
-// root. A copy of a tree into itself would never end.
-bool isWithin(int directory, const struct stat& ancestor) {
-  UniqueDescriptor current(::fcntl(directory, F_DUPFD_CLOEXEC, 0));
-  if (!current.valid()) throwLastError();
-  struct stat status {};
-  if (::fstat(current.get(), &status) != 0) throwLastError();
-  while (!sameItem(status, ancestor)) {
-    UniqueDescriptor parent = posix::openDirectoryAt(current.get(), "..");
-    struct stat parentStatus {};
-    if (::fstat(parent.get(), &parentStatus) != 0) throwLastError();
-    if (sameItem(parentStatus, status)) return false;  // the root is its own parent
-    current = std::move(parent);
-    status = parentStatus;
-  }
-  return true;
-}
 
 // File systems that cannot sync a directory report EINVAL: nothing more can be done.
 void synchronize(int directory) {
@@ -55,15 +34,9 @@ namespace posix {
 
 void copyTreeDurablyAt(int sourceDirectory, const std::string& sourceName, int targetDirectory,
                        const std::string& targetName) {
-  struct stat sourceStatus {};
-  if (::fstatat(sourceDirectory, sourceName.c_str(), &sourceStatus, AT_SYMLINK_NOFOLLOW) != 0)
-    throwLastError();
-  // rename() refuses to move a directory into itself with EINVAL; so does the copy.
-  if (S_ISDIR(sourceStatus.st_mode) && isWithin(targetDirectory, sourceStatus)) throwError(EINVAL);
-
-  copyTreeAt(sourceDirectory, sourceName, targetDirectory, targetName, LinksInTree::refuse);
+  copyTreeForTrustAt(sourceDirectory, sourceName, targetDirectory, targetName);
   try {
-    synchronizeFileSystemOf(targetDirectory);
+    flushTreeAt(targetDirectory, targetName);
   } catch (...) {
     try {
       removeTreeAt(targetDirectory, targetName);

@@ -55,32 +55,6 @@ int openDirectoryForRemoval(int directoryDescriptor, const std::string& name) {
 
 namespace {
 
-// Copies the rest of source to target. copy_file_range keeps the data inside the
-// kernel; where it cannot serve this pair of files (another file system on an older
-// kernel, a file system without support) the copy goes on with read and write from
-// the offsets reached so far.
-void copyFileContents(int source, int target) {
-  bool copiedAny = false;
-  while (true) {
-    ssize_t copied = ::copy_file_range(source, nullptr, target, nullptr, std::size_t{1} << 30, 0);
-    if (copied > 0) {
-      copiedAny = true;
-      continue;
-    }
-    // Some pseudo file systems report 0 at once for files that do have data; a read
-    // tells the true end.
-    if (copied == 0 && copiedAny) return;
-    if (copied == 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-      throwLastError();
-    break;
-  }
-  std::vector<std::byte> buffer(1 << 16);
-  while (const std::size_t got = readSome(source, buffer))
-    writeAll(target, std::string_view(reinterpret_cast<const char*>(buffer.data()), got));
-}
-
 std::string linkText(int directoryDescriptor, const std::string& name) {
   std::string text(256, '\0');
   while (true) {
@@ -110,6 +84,32 @@ void removingOnFailure(int targetDirectory, const std::string& targetName, Fill&
 }
 
 }  // namespace
+
+// Copies the rest of source to target. copy_file_range keeps the data inside the
+// kernel; where it cannot serve this pair of files (another file system on an older
+// kernel, a file system without support) the copy goes on with read and write from
+// the offsets reached so far.
+void copyFileData(int source, int target) {
+  bool copiedAny = false;
+  while (true) {
+    ssize_t copied = ::copy_file_range(source, nullptr, target, nullptr, std::size_t{1} << 30, 0);
+    if (copied > 0) {
+      copiedAny = true;
+      continue;
+    }
+    // Some pseudo file systems report 0 at once for files that do have data; a read
+    // tells the true end.
+    if (copied == 0 && copiedAny) return;
+    if (copied == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+      throwLastError();
+    break;
+  }
+  std::vector<std::byte> buffer(1 << 16);
+  while (const std::size_t got = readSome(source, buffer))
+    writeAll(target, std::string_view(reinterpret_cast<const char*>(buffer.data()), got));
+}
 
 std::vector<DirectoryEntry> directoryEntries(int directoryDescriptor) {
   // fdopendir takes over its descriptor, so give it a duplicate and keep ours.
@@ -195,7 +195,7 @@ void copyTreeAt(int sourceDirectory, const std::string& sourceName, int targetDi
                                      S_IRUSR | S_IWUSR));
     if (!target.valid()) throwLastError();
     removingOnFailure(targetDirectory, targetName, [&] {
-      copyFileContents(source.get(), target.get());
+      copyFileData(source.get(), target.get());
       if (::fchmod(target.get(), status.st_mode & 07777) != 0) throwLastError();
       target.close();
     });

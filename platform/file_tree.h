@@ -24,6 +24,10 @@ void removeTreeAt(int directoryDescriptor, const std::string& name);
 void makeRemovable(int directoryDescriptor);
 int openDirectoryForRemoval(int directoryDescriptor, const std::string& name);
 
+// Copies the rest of the open file source to the open file target: copy_file_range
+// where the kernel can serve the pair, else read and write from the offsets reached.
+void copyFileData(int source, int target);
+
 // What a tree copy does with a symbolic link it meets: a move recreates it, as a
 // rename would have carried it; a copy of a tree to be trusted refuses it (ELOOP).
 enum class LinksInTree { recreate, refuse };

@@ -12,6 +12,7 @@
 #include "platform/file_tree.h"
 #include "platform/parallel_tree_removal.h"
 #include "platform/posix_file_handles.h"
+#include "platform/tree_copy.h"
 
 namespace lw::posix {
 
@@ -210,8 +211,12 @@ bool PosixDirectory::isWritable() { return posix::isWritableAt(descriptor_.get()
 void PosixDirectory::copyIn(const std::string& sourcePath, const std::string& name) {
   const posix::ParentAndName source = posix::splitParent(sourcePath);
   const UniqueDescriptor sourceDirectory = posix::openDirectory(source.directory);
-  posix::copyTreeDurablyAt(sourceDirectory.get(), source.name, descriptor_.get(),
-                           posix::checkedName(name));
+  posix::copyTreeForTrustAt(sourceDirectory.get(), source.name, descriptor_.get(),
+                            posix::checkedName(name));
+}
+
+void PosixDirectory::flushTree(const std::string& name) {
+  posix::flushTreeAt(descriptor_.get(), posix::checkedName(name));
 }
 
 void PosixDirectory::renameWithoutReplacing(const std::string& from, const std::string& to) {

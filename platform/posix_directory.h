@@ -21,7 +21,8 @@ void writeFileAtomicallyAt(int parent, const std::string& name, std::string_view
 // The move of Directory::moveIn, between two open directories.
 void moveItemAt(int sourceDirectory, const std::string& sourceName, int targetDirectory,
                 const std::string& targetName);
-// The copy of FileSystem::copyTree and Directory::copyIn, between two open directories.
+// The copy of FileSystem::copyTree between two open directories: Directory::copyIn's,
+// then its flushTree.
 void copyTreeDurablyAt(int sourceDirectory, const std::string& sourceName, int targetDirectory,
                        const std::string& targetName);
 // faccessat(W_OK, AT_EACCESS) of name in directory ("." for the directory itself):
@@ -58,6 +59,7 @@ class PosixDirectory final : public Directory {
   void removeTree(const std::string& name) override;
   bool isWritable() override;
   void copyIn(const std::string& sourcePath, const std::string& name) override;
+  void flushTree(const std::string& name) override;
   void renameWithoutReplacing(const std::string& from, const std::string& to) override;
   void exchangeItems(const std::string& first, const std::string& second) override;
   void synchronize() override;

@@ -1,8 +1,10 @@
 #include "platform/system_services.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -118,6 +120,41 @@ void PosixSystemServices::sleepFor(std::chrono::microseconds duration) {
 
 int PosixSystemServices::probeProcess(std::int32_t processIdentifier) {
   return ::kill(static_cast<pid_t>(processIdentifier), 0) == 0 ? 0 : errno;
+}
+
+ProcessExitWait PosixSystemServices::waitForProcessExit(std::int32_t processIdentifier,
+                                                        std::chrono::nanoseconds timeout) {
+#ifdef SYS_pidfd_open
+  // A pidfd names the process that had the identifier when it was opened: if that
+  // process ends and the number is handed to another, the descriptor still reports the
+  // end, where a probe by number would take the newcomer for the parent.
+  posix::UniqueDescriptor process(
+      static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(processIdentifier), 0)));
+  if (!process.valid()) return errno == ESRCH ? ProcessExitWait::exited : ProcessExitWait::unavailable;
+  const std::chrono::nanoseconds deadline = monotonicNow() + timeout;
+  while (true) {
+    const std::chrono::nanoseconds remaining = deadline - monotonicNow();
+    if (remaining <= std::chrono::nanoseconds::zero()) return ProcessExitWait::stillRunning;
+    struct timespec wait {};
+    wait.tv_sec = static_cast<time_t>(remaining.count() / 1'000'000'000);
+    wait.tv_nsec = static_cast<long>(remaining.count() % 1'000'000'000);
+    struct pollfd watched {};
+    watched.fd = process.get();
+    watched.events = POLLIN;
+    const int ready = ::ppoll(&watched, 1, &wait, nullptr);
+    if (ready > 0) {
+      // Readable once the process has ended; anything else is no answer.
+      return (watched.revents & (POLLIN | POLLHUP)) != 0 ? ProcessExitWait::exited
+                                                          : ProcessExitWait::unavailable;
+    }
+    if (ready < 0 && errno != EINTR) return ProcessExitWait::unavailable;
+    // Timed out or interrupted: the deadline decides.
+  }
+#else
+  (void)processIdentifier;
+  (void)timeout;
+  return ProcessExitWait::unavailable;
+#endif
 }
 
 std::uint32_t PosixSystemServices::effectiveUserId() {

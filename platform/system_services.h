@@ -13,6 +13,13 @@
 
 namespace lw {
 
+// How a wait for another process to end came out.
+enum class ProcessExitWait {
+  exited,       // it has ended (a zombie not yet reaped has ended too)
+  stillRunning, // the time ran out first
+  unavailable,  // no way to wait on it here: the caller probes instead
+};
+
 class SystemServices {
  public:
   virtual ~SystemServices() = default;
@@ -31,6 +38,14 @@ class SystemServices {
   // kill(pid, 0): 0 when the process exists and may be signalled, else the errno
   // (ESRCH: no such process; EPERM: it exists but belongs to someone else).
   virtual int probeProcess(std::int32_t processIdentifier) = 0;
+  // Waits up to `timeout` for the process to end, woken by its exit rather than by
+  // polling. The default has no such means and answers unavailable at once.
+  virtual ProcessExitWait waitForProcessExit(std::int32_t processIdentifier,
+                                             std::chrono::nanoseconds timeout) {
+    (void)processIdentifier;
+    (void)timeout;
+    return ProcessExitWait::unavailable;
+  }
   // The absolute path of this program's own executable, resolved once at start-up.
   virtual const std::string& executablePath() = 0;
   // The environment the program was started with ("NAME=value" entries). The process
@@ -53,6 +68,10 @@ class ForwardingSystemServices : public SystemServices {
   void sleepFor(std::chrono::microseconds duration) override { target_.sleepFor(duration); }
   int probeProcess(std::int32_t processIdentifier) override {
     return target_.probeProcess(processIdentifier);
+  }
+  ProcessExitWait waitForProcessExit(std::int32_t processIdentifier,
+                                     std::chrono::nanoseconds timeout) override {
+    return target_.waitForProcessExit(processIdentifier, timeout);
   }
   const std::string& executablePath() override { return target_.executablePath(); }
   const std::vector<std::string>& startupEnvironment() override {
@@ -78,6 +97,11 @@ class PosixSystemServices final : public SystemServices {
   std::chrono::system_clock::time_point wallClockNow() override;
   void sleepFor(std::chrono::microseconds duration) override;
   int probeProcess(std::int32_t processIdentifier) override;
+  // pidfd_open, then poll on it for the remaining time. unavailable when no pidfd can
+  // be had (an old kernel's ENOSYS, a sandbox's EPERM, EMFILE, ...); exited when the
+  // process is already gone (ESRCH).
+  ProcessExitWait waitForProcessExit(std::int32_t processIdentifier,
+                                     std::chrono::nanoseconds timeout) override;
   const std::string& executablePath() override { return executablePath_; }
   const std::vector<std::string>& startupEnvironment() override { return environment_; }
   std::uint32_t startupFileCreationMask() override { return fileCreationMask_; }

@@ -121,6 +121,19 @@ TEST(ReplaceApplication, WithAnAtomicExchangeEveryFailureRowEndsWithACompleteApp
        },
        UpdateInstallError::gatekeeperRejected, previousApplication, nothing, nothing,
        withCopyRemoved({})},
+      {"the copy cannot be flushed (while it is verified)",
+       [](auto& s) { failCall(s, FileOperation::synchronizeDirectory, 1); },
+       UpdateInstallError::replacementFailed, previousApplication, nothing, nothing,
+       withCopyRemoved({})},
+      {"the flush fails and Gatekeeper rejects the copy: the flush, begun first, is reported",
+       [](auto& s) {
+         failCall(s, FileOperation::synchronizeDirectory, 1);
+         s.tools.gatekeeperRejects = [](const std::string& p) {
+           return p.find(".incoming.") != std::string::npos;
+         };
+       },
+       UpdateInstallError::replacementFailed, previousApplication, nothing, nothing,
+       withCopyRemoved({})},
       {"the incoming copy cannot be examined (a platform error)",
        [](auto& s) {
          s.faults.inject({FileOperation::itemStatus, EIO, 1, "", ReplacementScene::incomingName()});

@@ -22,12 +22,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A monotonic clock that moves only when slept on, and a probe that answers from a
-// script (its last answer repeats).
+// A monotonic clock that moves only when slept on, a probe that answers from a script
+// (its last answer repeats) and a pidfd wait that gives a fixed answer (by default that
+// it cannot wait, so the probe is used).
 class ScriptedSystem final : public ForwardingSystemServices {
  public:
-  explicit ScriptedSystem(std::vector<int> answers)
-      : ForwardingSystemServices(real_), answers_(std::move(answers)) {}
+  explicit ScriptedSystem(std::vector<int> answers,
+                          ProcessExitWait waited = ProcessExitWait::unavailable)
+      : ForwardingSystemServices(real_), answers_(std::move(answers)), waited_(waited) {}
+
+  ProcessExitWait waitForProcessExit(std::int32_t processIdentifier,
+                                     std::chrono::nanoseconds timeout) override {
+    waits.emplace_back(processIdentifier, timeout);
+    return waited_;
+  }
 
   std::chrono::nanoseconds monotonicNow() override { return now; }
   void sleepFor(std::chrono::microseconds duration) override {
@@ -43,10 +51,12 @@ class ScriptedSystem final : public ForwardingSystemServices {
   std::chrono::nanoseconds now = 5'000s;  // any origin: only differences count
   std::vector<std::int32_t> probed;
   std::vector<std::chrono::microseconds> sleeps;
+  std::vector<std::pair<std::int32_t, std::chrono::nanoseconds>> waits;
 
  private:
   PosixSystemServices real_;
   std::vector<int> answers_;
+  ProcessExitWait waited_;
 };
 
 struct WaitCase {
@@ -89,6 +99,25 @@ TEST(WaitForParentExit, ProbesAtOnceThenEvery200MillisecondsUntilGoneOrDeadline)
   }
 }
 
+// Where the parent can be waited on, its answer stands and nothing is probed; the wait
+// is given the whole 30 seconds.
+TEST(WaitForParentExit, APidfdAnswerStandsWithoutProbing) {
+  for (const auto& [waited, exits] : std::vector<std::pair<ProcessExitWait, bool>>{
+           {ProcessExitWait::exited, true}, {ProcessExitWait::stillRunning, false}}) {
+    SCOPED_TRACE(exits);
+    PosixFileSystem fileSystem;
+    ScriptedSystem system({0}, waited);
+    TestPlatform parts{fileSystem, system};
+    const auto error =
+        raisedCase<UpdateInstallError>([&] { waitForParentExit(parts.platform, 4242); });
+    EXPECT_EQ(error, exits ? std::nullopt : std::optional(UpdateInstallError::parentDidNotExit));
+    EXPECT_EQ(system.waits, (std::vector<std::pair<std::int32_t, std::chrono::nanoseconds>>{
+                                {4242, 30s}}));
+    EXPECT_TRUE(system.probed.empty());
+    EXPECT_TRUE(system.sleeps.empty());
+  }
+}
+
 TEST(WaitForParentExit, IdentifiersBelowTwoAreRefusedWithoutProbing) {
   for (std::int32_t pid : {1, 0, -1, -5}) {
     SCOPED_TRACE(pid);
@@ -98,6 +127,7 @@ TEST(WaitForParentExit, IdentifiersBelowTwoAreRefusedWithoutProbing) {
     EXPECT_EQ(raisedCase<UpdateInstallError>([&] { waitForParentExit(parts.platform, pid); }),
               UpdateInstallError::invalidCommand);
     EXPECT_TRUE(system.probed.empty());
+    EXPECT_TRUE(system.waits.empty());
   }
 }
 
@@ -114,6 +144,41 @@ TEST(WaitForParentExit, TheRealProbeSeesAReapedChildAsGone) {
   const auto before = std::chrono::steady_clock::now();
   waitForParentExit(parts.platform, child);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+}
+
+}  // namespace
+}  // namespace lw::test
+
+namespace lw::test {
+namespace {
+
+// The real services: a live parent holds the wait until it ends, or until the timeout.
+TEST(WaitForParentExit, TheRealWaitEndsWithTheParentOrAtTheTimeout) {
+  PosixFileSystem fileSystem;
+  PosixSystemServices system;
+  TestPlatform parts{fileSystem, system};
+
+  const pid_t exiting = ::fork();
+  ASSERT_GE(exiting, 0);
+  if (exiting == 0) {
+    ::usleep(300'000);
+    ::_exit(0);
+  }
+  waitForParentExit(parts.platform, exiting);
+  int status = 0;
+  EXPECT_EQ(::waitpid(exiting, &status, WNOHANG), exiting);  // it had ended
+
+  const pid_t staying = ::fork();
+  ASSERT_GE(staying, 0);
+  if (staying == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  EXPECT_EQ(raisedCase<UpdateInstallError>([&] { waitForParentExit(parts.platform, staying, 1s); }),
+            UpdateInstallError::parentDidNotExit);
+  EXPECT_EQ(::waitpid(staying, &status, WNOHANG), 0);  // still there
+  ::kill(staying, SIGKILL);
+  ::waitpid(staying, &status, 0);
 }
 
 }  // namespace

@@ -327,6 +327,13 @@ TEST_F(PrepareInstallTest, FailuresAfterThePreparationExistsRemoveIt) {
        EIO,
        {{FileOperation::createDirectory, directory, ""},
         {FileOperation::removeTree, directory, ""}}},
+      {"the verified candidate cannot be made durable: no record beside it",
+       [&] {
+         faults.failPath(FileOperation::synchronizeDirectory, directory + "/Lumenweaver.app", EIO);
+       },
+       EIO,
+       {{FileOperation::createDirectory, directory, ""},
+        {FileOperation::removeTree, directory, ""}}},
       {"the record cannot be written",
        [&] { faults.failCall(FileOperation::writeFileAtomically, 1, ENOSPC); },
        ENOSPC,

@@ -127,6 +127,7 @@ TEST(OpenDirectory, ReplacementStepsStayInTheOpenedDirectory) {
   EXPECT_TRUE(apps->isWritable());
   apps->copyIn(temp / "new.app", ".incoming.app");
   EXPECT_EQ(test::permissionsOf(temp / "moved/.incoming.app/new"), 0640u);
+  apps->flushTree(".incoming.app");
   apps->exchangeItems(".incoming.app", "App.app");
   apps->synchronize();
   EXPECT_EQ(readFile(temp / "moved/App.app/new"), "new");

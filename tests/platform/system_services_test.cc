@@ -70,6 +70,36 @@ TEST(PosixSystemServices, ProbeTellsALiveProcessFromAGoneOne) {
   EXPECT_EQ(system.probeProcess(child), ESRCH);
 }
 
+// The pidfd wait: an ended process is seen at once, reaped or not; a live one holds the
+// wait until the timeout.
+TEST(PosixSystemServices, WaitingForAnExitSeesTheEndWhetherReapedOrNot) {
+  using namespace std::chrono_literals;
+  PosixSystemServices system;
+  EXPECT_EQ(system.waitForProcessExit(::getpid(), 50ms), ProcessExitWait::stillRunning);
+
+  const pid_t reaped = ::fork();
+  if (reaped == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(reaped, &status, 0), reaped);
+  EXPECT_EQ(system.waitForProcessExit(reaped, 10s), ProcessExitWait::exited);
+
+  // Ended but not yet reaped: a probe still finds the zombie, the pidfd knows better.
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  EXPECT_EQ(system.waitForProcessExit(zombie, 10s), ProcessExitWait::exited);
+  EXPECT_EQ(system.probeProcess(zombie), 0);
+  ASSERT_EQ(::waitpid(zombie, &status, 0), zombie);
+
+  // Alive when the wait starts, ended while it lasts.
+  const pid_t later = ::fork();
+  if (later == 0) {
+    ::usleep(200'000);
+    ::_exit(0);
+  }
+  EXPECT_EQ(system.waitForProcessExit(later, 10s), ProcessExitWait::exited);
+  EXPECT_EQ(::waitpid(later, &status, WNOHANG), later);  // it had really ended
+}
+
 TEST(PosixSystemServices, SleepingAdvancesTheMonotonicClockAtLeastThatFar) {
   PosixSystemServices system;
   const std::chrono::nanoseconds before = system.monotonicNow();

@@ -151,6 +151,11 @@ class FaultyDirectory final : public ForwardingDirectory {
     enter(FileOperation::copyTree, sourcePath, pathOf(name));
     target_->copyIn(sourcePath, name);
   }
+  // Making a tree durable is a flush like any other: it counts as one.
+  void flushTree(const std::string& name) override {
+    enter(FileOperation::synchronizeDirectory, pathOf(name));
+    target_->flushTree(name);
+  }
   void renameWithoutReplacing(const std::string& from, const std::string& to) override {
     enter(FileOperation::renameWithoutReplacing, pathOf(from), pathOf(to));
     target_->renameWithoutReplacing(from, to);

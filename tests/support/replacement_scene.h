@@ -198,6 +198,11 @@ class DestinationGate final : public ForwardingFileSystem {
       target_->synchronize();
       gate_.flushesAfterStep.push_back(gate_.recording_.steps().size());
     }
+    // Ends with the flush of D itself.
+    void flushTree(const std::string& name) override {
+      target_->flushTree(name);
+      gate_.flushesAfterStep.push_back(gate_.recording_.steps().size());
+    }
 
    private:
     DestinationGate& gate_;
@@ -276,6 +281,10 @@ class ScriptedServices final : public ForwardingSystemServices {
   int probeProcess(std::int32_t processIdentifier) override {
     events_.push_back("probe " + std::to_string(processIdentifier));
     return probe(processIdentifier);
+  }
+  // The scripted probe answers for the parent: no pidfd wait on a made-up identifier.
+  ProcessExitWait waitForProcessExit(std::int32_t, std::chrono::nanoseconds) override {
+    return ProcessExitWait::unavailable;
   }
 
  private:
