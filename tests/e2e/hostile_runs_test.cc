@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,28 +35,6 @@ namespace {
 
 const std::string fallbackLine = failedLine("The update check failed safely.");
 constexpr std::int64_t archiveSize = 1 << 20;
-
-// /tmp as a tmpfs of this test process alone, for as long as the fixture lives. A build
-// tree that itself lies under /tmp (a checkout there) is bound back into the new /tmp at
-// its own path, so the program under test stays where the tests look for it.
-struct PrivateTemporaryRoot {
-  PrivateTemporaryRoot() {
-    const std::string build = LW_BINARY_DIR;
-    enterPrivateMountNamespace();  // the descriptor must name a mount of this namespace
-    const int original = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (original < 0) throw std::runtime_error("open /tmp");
-    mountPrivateTmpfs("/tmp", std::size_t{1} << 30);
-    if (build.starts_with("/tmp/")) {
-      const std::string inside = build.substr(5);
-      std::filesystem::create_directories(build);
-      const std::string source = "/proc/self/fd/" + std::to_string(original) + "/" + inside;
-      if (::mount(source.c_str(), build.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-        throw std::runtime_error("bind " + build);
-    }
-    ::close(original);
-  }
-  ~PrivateTemporaryRoot() { unmountPrivateTmpfs("/tmp"); }
-};
 
 class HostileRuns : public ::testing::Test {
  protected:

@@ -120,7 +120,7 @@ class CodesignVerifyTest : public ::testing::Test {
 // Archive checks unpack into /tmp: a tmpfs of this test process alone there, made
 // before the scene, so what a run leaves behind is seen and nothing else is.
 struct PrivateTmp {
-  PrivateTmp() { test::mountPrivateTmpfs("/tmp", 256u << 20); }
+  test::PrivateTemporaryRoot root{256u << 20};
 };
 class CodesignVerifyArchiveTest : private PrivateTmp, public CodesignVerifyTest {};
 

@@ -84,4 +84,23 @@ void unmountPrivateTmpfs(const std::string& directory) {
   if (::umount2(directory.c_str(), MNT_DETACH) != 0) failure("unmount " + directory);
 }
 
+PrivateTemporaryRoot::PrivateTemporaryRoot(std::size_t bytes) {
+  enterPrivateMountNamespace();  // the descriptor must name a mount of this namespace
+  const int original = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (original < 0) throw std::runtime_error("open /tmp");
+  mountPrivateTmpfs("/tmp", bytes);
+  for (const std::string tree : {std::string(LW_BINARY_DIR), std::string(LW_SOURCE_DIR)}) {
+    if (!tree.starts_with("/tmp/")) continue;
+    std::filesystem::create_directories(tree);
+    const std::string source = "/proc/self/fd/" + std::to_string(original) + "/" + tree.substr(5);
+    if (::mount(source.c_str(), tree.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      ::close(original);
+      throw std::runtime_error("bind " + tree);
+    }
+  }
+  ::close(original);
+}
+
+PrivateTemporaryRoot::~PrivateTemporaryRoot() { unmountPrivateTmpfs("/tmp"); }
+
 }  // namespace lw::test

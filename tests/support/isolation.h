@@ -32,4 +32,16 @@ void enterPrivateMountNamespace();
 // Unmounts it again (lazily, so an open descriptor cannot keep the test from ending).
 void unmountPrivateTmpfs(const std::string& directory);
 
+// /tmp as a tmpfs of this test process alone, for as long as the object lives. A build
+// or source tree that itself lies under /tmp (a checkout there, as on CI) is bound back
+// into the new /tmp at its own path, so the program under test and its fixtures stay
+// where the tests look for them.
+class PrivateTemporaryRoot {
+ public:
+  explicit PrivateTemporaryRoot(std::size_t bytes = std::size_t{1} << 30);
+  ~PrivateTemporaryRoot();
+  PrivateTemporaryRoot(const PrivateTemporaryRoot&) = delete;
+  PrivateTemporaryRoot& operator=(const PrivateTemporaryRoot&) = delete;
+};
+
 }  // namespace lw::test
