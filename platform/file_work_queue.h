@@ -74,13 +74,16 @@ class FileWorkQueue {
   }
 
  private:
-  void run(Job& job) {
+  // False when the job failed.
+  bool run(Job& job) {
     try {
       work_(job);
+      return true;
     } catch (...) {
       std::lock_guard lock(mutex_);
       if (!error_) error_ = std::current_exception();
       queue_.clear();  // the run is over: drop the waiting jobs (and their descriptors)
+      return false;
     }
   }
   void runWorker() {
@@ -93,8 +96,9 @@ class FileWorkQueue {
         next.emplace(std::move(queue_.front()));
         queue_.pop_front();
       }
-      run(*next);
-      changed_.notify_all();  // a failure must wake the others
+      // Only a failure concerns the other workers (they must stop); waking them after
+      // every job would cost a futex storm on trees of many small files.
+      if (!run(*next)) changed_.notify_all();
     }
   }
   void stop() {
