@@ -7,6 +7,7 @@
 
 #include "platform/file_system.h"
 #include "security/artifact_hasher.h"
+#include "platform/posix/file_system.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -10,8 +10,8 @@
 #include "install/archive_listing_text.h"
 #include "install/update_archive.h"
 #include "install/update_install_error.h"
-#include "platform/paths.h"
-#include "platform/utf8.h"
+#include "base/paths.h"
+#include "base/utf8.h"
 
 namespace lw::fuzz {
 

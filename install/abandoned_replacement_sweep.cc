@@ -7,7 +7,7 @@
 #include "install/application_replacement.h"
 #include "install/pending_removals.h"
 #include "install/staged_directory_removal.h"
-#include "platform/paths.h"
+#include "base/paths.h"
 
 namespace lw::UpdateInstaller {
 namespace {

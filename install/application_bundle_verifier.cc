@@ -13,9 +13,9 @@
 
 #include "install/external_tool_runner.h"
 #include "install/update_install_error.h"
-#include "platform/paths.h"
-#include "platform/property_list.h"
-#include "platform/utf8.h"
+#include "base/paths.h"
+#include "platform/property_list_file.h"
+#include "base/utf8.h"
 
 namespace lw {
 namespace {

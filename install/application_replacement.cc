@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "install/update_install_error.h"
-#include "platform/paths.h"
+#include "base/paths.h"
 #include "retrieval/abandoned_work.h"
 
 namespace lw {

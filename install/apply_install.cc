@@ -14,7 +14,7 @@
 #include "install/update_archive.h"
 #include "install/update_install_error.h"
 #include "install/update_installer.h"
-#include "platform/paths.h"
+#include "base/paths.h"
 #include "retrieval/verified_artifact_stager.h"
 
 namespace lw::UpdateInstaller {

@@ -3,7 +3,7 @@
 
 #include "install/update_archive.h"
 #include "install/update_install_error.h"
-#include "platform/utf8.h"
+#include "base/utf8.h"
 
 namespace lw {
 

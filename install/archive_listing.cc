@@ -4,7 +4,7 @@
 #include "install/external_tool_runner.h"
 #include "install/update_archive.h"
 #include "install/update_install_error.h"
-#include "platform/utf8.h"
+#include "base/utf8.h"
 
 namespace lw {
 

@@ -8,7 +8,7 @@
 
 #include "install/update_install_error.h"
 #include "install/update_installer.h"
-#include "platform/paths.h"
+#include "base/paths.h"
 #include "security/canonical_json.h"
 #include "security/link_refusing_open.h"
 

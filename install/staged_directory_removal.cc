@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "install/application_replacement.h"
-#include "platform/paths.h"
+#include "base/paths.h"
 
 namespace lw {
 

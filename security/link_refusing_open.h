@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "platform/file_system.h"
-#include "security/updater_error.h"
+#include "base/updater_error.h"
 
 namespace lw {
 

@@ -9,6 +9,8 @@
 
 #include "platform/file_system.h"
 #include "support/test_platform.h"
+#include "platform/posix/file_system.h"
+#include "platform/linux/system_services.h"
 
 namespace lw::test {
 namespace {

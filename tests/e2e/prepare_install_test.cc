@@ -23,7 +23,7 @@
 
 #include "install/update_install_error.h"
 #include "platform/file_system.h"
-#include "platform/paths.h"
+#include "base/paths.h"
 #include "platform/system_services.h"
 #include "retrieval/verified_artifact_stager.h"
 #include "security/update_manifest_verifier.h"
@@ -38,6 +38,8 @@
 #include "support/test_archive.h"
 #include "support/test_platform.h"
 #include "support/tree_snapshot.h"
+#include "platform/posix/file_system.h"
+#include "platform/linux/system_services.h"
 
 namespace lw::test {
 namespace {

@@ -19,6 +19,8 @@
 #include "support/test_archive.h"
 #include "support/test_platform.h"
 #include "support/tree_snapshot.h"
+#include "platform/posix/file_system.h"
+#include "platform/linux/system_services.h"
 
 namespace lw {
 namespace {

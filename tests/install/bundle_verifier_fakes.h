@@ -17,6 +17,8 @@
 #include "install/verification_outcome.h"
 #include "support/bundle_fixture.h"
 #include "support/temp_directory.h"
+#include "platform/posix/file_system.h"
+#include "platform/linux/system_services.h"
 
 namespace lw::test {
 

@@ -27,6 +27,8 @@
 #include "support/temp_directory.h"
 #include "support/test_archive.h"
 #include "support/test_platform.h"
+#include "platform/posix/file_system.h"
+#include "platform/linux/system_services.h"
 
 namespace lw {
 namespace {

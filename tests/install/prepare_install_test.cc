@@ -20,8 +20,8 @@
 
 #include "install/update_install_error.h"
 #include "install/update_installer.h"
-#include "platform/paths.h"
-#include "platform/termination.h"
+#include "base/paths.h"
+#include "platform/posix/termination.h"
 #include "retrieval/verified_artifact_stager.h"
 #include "security/artifact_hasher.h"
 #include "security/update_manifest_verifier.h"
@@ -37,6 +37,8 @@
 #include "support/test_archive.h"
 #include "support/test_platform.h"
 #include "support/tree_snapshot.h"
+#include "platform/posix/file_system.h"
+#include "platform/linux/system_services.h"
 
 namespace lw {
 namespace {

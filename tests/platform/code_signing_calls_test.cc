@@ -17,6 +17,8 @@
 #include "support/code_signing_fixture.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/temp_directory.h"
+#include "platform/posix/file_system.h"
+#include "standin/openssl_code_signing.h"
 
 namespace lw {
 namespace {

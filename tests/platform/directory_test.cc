@@ -14,6 +14,7 @@
 #include "support/program_runner.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
+#include "platform/posix/file_system.h"
 
 namespace lw {
 namespace {

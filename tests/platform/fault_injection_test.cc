@@ -15,6 +15,7 @@
 #include "support/raised_case.h"
 #include "support/recording_file_system.h"
 #include "support/temp_directory.h"
+#include "platform/posix/file_system.h"
 
 namespace lw::test {
 namespace {

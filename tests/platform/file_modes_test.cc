@@ -13,6 +13,7 @@
 #include "platform/file_system.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
+#include "platform/posix/file_system.h"
 
 namespace lw {
 namespace {

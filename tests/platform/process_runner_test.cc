@@ -20,6 +20,8 @@
 #include "platform/system_services.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
+#include "platform/linux/system_services.h"
+#include "platform/linux/process_runner.h"
 
 namespace lw {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/property_list.h"
+#include "platform/property_list_file.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -14,6 +14,7 @@
 #include "support/bundle_fixture.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
+#include "platform/posix/file_system.h"
 
 namespace lw {
 namespace {

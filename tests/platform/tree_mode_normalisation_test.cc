@@ -2,7 +2,7 @@
 // write, or runs something with another identity, goes; nothing else changes, and no
 // link is followed out of the tree.
 
-#include "platform/tree_mode_normalisation.h"
+#include "platform/posix/tree_mode_normalisation.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +12,7 @@
 
 #include "platform/file_system.h"
 #include "support/temp_directory.h"
+#include "platform/posix/file_system.h"
 
 namespace lw {
 namespace {

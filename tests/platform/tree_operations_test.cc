@@ -20,6 +20,7 @@
 #include "support/child_process.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
+#include "platform/posix/file_system.h"
 
 namespace lw {
 namespace {

@@ -13,7 +13,8 @@
 #include "retrieval/curl_updater_service.h"
 #include "support/h2_test_server.h"
 #include "support/temp_directory.h"
-#include "support/test_tls.h"
+#include "tools/test_ca/test_tls.h"
+#include "platform/posix/file_system.h"
 
 namespace lw {
 namespace {

@@ -22,6 +22,7 @@
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
 #include "support/test_https_server.h"
+#include "platform/posix/file_system.h"
 
 namespace lw {
 namespace {

@@ -13,6 +13,7 @@
 #include "support/manifest_fixture.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
+#include "platform/linux/system_services.h"
 
 namespace lw {
 namespace {

@@ -18,6 +18,8 @@
 #include "support/raised_case.h"
 #include "support/test_platform.h"
 #include "support/temp_directory.h"
+#include "platform/posix/file_system.h"
+#include "platform/linux/system_services.h"
 
 namespace lw::test {
 

@@ -26,6 +26,8 @@
 #include "support/temp_directory.h"
 #include "support/test_platform.h"
 #include "support/tree_snapshot.h"
+#include "platform/posix/file_system.h"
+#include "platform/linux/system_services.h"
 
 namespace lw::test {
 

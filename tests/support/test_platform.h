@@ -4,6 +4,8 @@
 // of the build tree's installation (bin/ beside libexec/ and share/).
 
 #include "platform/platform.h"
+#include "platform/linux/process_runner.h"
+#include "standin/openssl_code_signing.h"
 
 namespace lw::test {
 
