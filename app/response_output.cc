@@ -5,8 +5,8 @@
 #include <string>
 
 #include "app/update_helper_response.h"
-#include "platform/linux/descriptors.h"
 #include "base/updater_error.h"
+#include "platform/linux/descriptors.h"
 
 namespace lw {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "platform/file_system.h"
-#include "security/artifact_hasher.h"
 #include "platform/posix/file_system.h"
+#include "security/artifact_hasher.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <system_error>
 
-#include "install/update_install_error.h"
 #include "base/paths.h"
+#include "install/update_install_error.h"
 #include "retrieval/abandoned_work.h"
 
 namespace lw {

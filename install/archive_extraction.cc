@@ -1,7 +1,7 @@
+#include "base/paths.h"
 #include "install/external_tool_runner.h"
 #include "install/update_archive.h"
 #include "install/update_install_error.h"
-#include "base/paths.h"
 #include "platform/posix/tree_link_scan.h"
 
 namespace lw {

@@ -18,11 +18,11 @@
 #include <string>
 #include <system_error>
 
+#include "base/paths.h"
 #include "install/application_bundle_verifier.h"
 #include "install/update_archive.h"
 #include "install/update_install_error.h"
 #include "install/update_installer.h"
-#include "base/paths.h"
 #include "platform/posix/termination.h"
 #include "platform/posix/tree_mode_normalisation.h"
 #include "platform/posix/tree_removal_with_few_descriptors.h"

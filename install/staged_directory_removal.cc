@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "install/application_replacement.h"
 #include "base/paths.h"
+#include "install/application_replacement.h"
 
 namespace lw {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <system_error>
 
-#include "platform/file_system.h"
 #include "base/updater_error.h"
+#include "platform/file_system.h"
 
 namespace lw {
 

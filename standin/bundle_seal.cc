@@ -6,8 +6,8 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/posix/file_hashing.h"
 #include "base/paths.h"
+#include "platform/posix/file_hashing.h"
 
 namespace lw::BundleSeal {
 namespace {

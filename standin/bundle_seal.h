@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "standin/code_resources.h"
 #include "platform/file_system.h"
+#include "standin/code_resources.h"
 
 namespace lw::BundleSeal {
 

@@ -4,10 +4,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/paths.h"
 #include "standin/bundle_seal.h"
 #include "standin/code_resources.h"
 #include "standin/detached_signature.h"
-#include "base/paths.h"
 #include "standin/sealed_bundle.h"
 
 namespace lw::BundleSigning {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "platform/file_system.h"
 #include "base/openssl_handles.h"
+#include "platform/file_system.h"
 
 namespace lw::BundleSigning {
 

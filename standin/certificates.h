@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/file_system.h"
 #include "base/openssl_handles.h"
+#include "platform/file_system.h"
 
 namespace lw {
 

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "platform/code_signing.h"
+#include "standin/openssl_code_signing.h"
 #include "standin/requirement_language.h"
 #include "standin/sealed_bundle.h"
-#include "standin/openssl_code_signing.h"
 
 namespace lw {
 namespace {

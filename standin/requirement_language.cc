@@ -1,7 +1,7 @@
 #include "standin/requirement_language.h"
 
-#include "standin/certificates.h"
 #include "base/utf8.h"
+#include "standin/certificates.h"
 
 namespace lw::RequirementLanguage {
 namespace {

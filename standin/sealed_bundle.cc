@@ -3,8 +3,8 @@
 #include <exception>
 #include <system_error>
 
-#include "standin/bundle_seal.h"
 #include "base/paths.h"
+#include "standin/bundle_seal.h"
 
 namespace lw {
 namespace {

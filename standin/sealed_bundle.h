@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "standin/certificates.h"
 #include "standin/code_resources.h"
 #include "standin/detached_signature.h"
-#include "platform/file_system.h"
 #include "standin/requirement_language.h"
 
 namespace lw {

@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <system_error>
 
-#include "platform/system_services.h"
 #include "platform/linux/system_services.h"
+#include "platform/system_services.h"
 
 namespace lw::posix {
 

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "platform/linux/descriptors.h"
 #include "platform/file_system.h"
+#include "platform/linux/descriptors.h"
 #include "platform/linux/file_tree.h"
 #include "platform/linux/posix_directory.h"
 #include "platform/linux/tree_copy.h"

@@ -10,9 +10,9 @@
 #include <system_error>
 
 #include "platform/linux/file_tree.h"
+#include "platform/linux/tree_copy.h"
 #include "platform/posix/parallel_tree_removal.h"
 #include "platform/posix/posix_file_handles.h"
-#include "platform/linux/tree_copy.h"
 
 namespace lw::posix {
 

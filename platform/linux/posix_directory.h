@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/linux/descriptors.h"
 #include "platform/directory.h"
+#include "platform/linux/descriptors.h"
 
 namespace lw::posix {
 

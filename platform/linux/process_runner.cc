@@ -11,9 +11,9 @@
 #include <system_error>
 
 #include "platform/linux/descriptors.h"
-#include "platform/process_runner.h"
-#include "platform/linux/process_spawn.h"
 #include "platform/linux/process_runner.h"
+#include "platform/linux/process_spawn.h"
+#include "platform/process_runner.h"
 
 namespace lw {
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <utility>
 
-#include "platform/posix/file_work_queue.h"
 #include "base/openssl_handles.h"
+#include "platform/posix/file_work_queue.h"
 
 namespace lw::hashing {
 namespace {

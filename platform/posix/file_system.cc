@@ -13,8 +13,8 @@
 #include "platform/linux/descriptors.h"
 #include "platform/linux/file_tree.h"
 #include "platform/linux/posix_directory.h"
-#include "platform/posix/posix_file_handles.h"
 #include "platform/posix/file_system.h"
+#include "platform/posix/posix_file_handles.h"
 
 namespace lw {
 

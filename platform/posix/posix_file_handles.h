@@ -4,8 +4,8 @@
 
 #include <sys/stat.h>
 
-#include "platform/linux/descriptors.h"
 #include "platform/file_handles.h"
+#include "platform/linux/descriptors.h"
 
 namespace lw {
 

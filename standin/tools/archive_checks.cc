@@ -3,9 +3,9 @@
 #include <exception>
 #include <system_error>
 
+#include "base/paths.h"
 #include "install/update_archive.h"
 #include "install/update_install_error.h"
-#include "base/paths.h"
 #include "platform/posix/termination.h"
 #include "standin/tools/scratch_directory.h"
 

@@ -9,8 +9,8 @@
 #include <functional>
 #include <string>
 
-#include "standin/tools/bundle_checks.h"
 #include "platform/platform.h"
+#include "standin/tools/bundle_checks.h"
 
 namespace lw::tools {
 

@@ -10,13 +10,13 @@
 #include <exception>
 #include <system_error>
 
-#include "standin/tools/bundle_diagnosis.h"
+#include "base/paths.h"
+#include "base/utf8.h"
 #include "install/application_bundle_verifier.h"
 #include "install/update_install_error.h"
-#include "base/paths.h"
-#include "platform/property_list_file.h"
 #include "platform/posix/termination.h"
-#include "base/utf8.h"
+#include "platform/property_list_file.h"
+#include "standin/tools/bundle_diagnosis.h"
 #include "standin/tools/verification_trace.h"
 
 namespace lw::tools {

@@ -8,12 +8,12 @@
 #include <set>
 #include <system_error>
 
+#include "base/paths.h"
+#include "platform/posix/file_hashing.h"
+#include "platform/property_list_file.h"
 #include "standin/certificates.h"
 #include "standin/code_resources.h"
 #include "standin/detached_signature.h"
-#include "platform/posix/file_hashing.h"
-#include "base/paths.h"
-#include "platform/property_list_file.h"
 #include "standin/sealed_bundle.h"
 
 namespace lw::tools {

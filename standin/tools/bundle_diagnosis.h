@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "base/property_list.h"
 #include "platform/code_signing.h"
 #include "platform/file_system.h"
-#include "base/property_list.h"
 #include "platform/system_tools.h"
 
 namespace lw::tools {

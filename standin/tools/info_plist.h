@@ -10,7 +10,7 @@ namespace lw::tools {
 
 // The value of `key` in BUNDLE/Contents/Info.plist when it is text; no value when the
 // key is absent or of another kind. Read as the installer reads it
-// (platform/property_list.h): std::system_error when the file cannot be read, and
+// (platform/property_list_file.h): std::system_error when the file cannot be read, and
 // std::runtime_error when it is not a property list with a dictionary at its root.
 std::optional<std::string> infoPlistText(FileSystem& fileSystem, const std::string& bundle,
                                          const std::string& key);

@@ -28,21 +28,21 @@
 
 #include <openssl/crypto.h>
 
-#include "standin/tools/info_plist.h"
-#include "standin/bundle_signing.h"
 #include "platform/code_signing.h"
 #include "platform/file_system.h"
+#include "platform/linux/process_runner.h"
+#include "platform/linux/system_services.h"
 #include "platform/platform.h"
-#include "standin/requirement_language.h"
+#include "platform/posix/file_system.h"
+#include "platform/posix/termination.h"
 #include "platform/system_services.h"
 #include "platform/system_tools.h"
-#include "platform/posix/termination.h"
+#include "standin/bundle_signing.h"
+#include "standin/openssl_code_signing.h"
+#include "standin/requirement_language.h"
+#include "standin/tools/info_plist.h"
 #include "standin/tools/signing_identity.h"
 #include "standin/tools/verify_command.h"
-#include "platform/posix/file_system.h"
-#include "platform/linux/system_services.h"
-#include "platform/linux/process_runner.h"
-#include "standin/openssl_code_signing.h"
 
 namespace {
 

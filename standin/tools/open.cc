@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "standin/tools/info_plist.h"
-#include "platform/file_system.h"
 #include "base/paths.h"
-#include "platform/process_runner.h"
-#include "platform/posix/file_system.h"
+#include "platform/file_system.h"
 #include "platform/linux/process_runner.h"
+#include "platform/posix/file_system.h"
+#include "platform/process_runner.h"
+#include "standin/tools/info_plist.h"
 
 extern char** environ;
 

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/file_system.h"
 #include "base/openssl_handles.h"
+#include "platform/file_system.h"
 
 namespace lw::tools {
 

@@ -12,11 +12,11 @@
 #include <openssl/crypto.h>
 
 #include "platform/file_system.h"
-#include "standin/gatekeeper_assessment.h"
+#include "platform/linux/system_services.h"
+#include "platform/posix/file_system.h"
 #include "platform/system_services.h"
 #include "platform/system_tools.h"
-#include "platform/posix/file_system.h"
-#include "platform/linux/system_services.h"
+#include "standin/gatekeeper_assessment.h"
 
 namespace {
 

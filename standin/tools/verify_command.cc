@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "standin/tools/archive_checks.h"
 #include "platform/posix/termination.h"
+#include "standin/tools/archive_checks.h"
 
 namespace lw::tools {
 namespace {

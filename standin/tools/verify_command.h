@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "standin/tools/bundle_checks.h"
 #include "platform/platform.h"
+#include "standin/tools/bundle_checks.h"
 
 namespace lw::tools {
 

@@ -8,9 +8,9 @@
 #include <system_error>
 
 #include "platform/file_system.h"
-#include "support/test_platform.h"
-#include "platform/posix/file_system.h"
 #include "platform/linux/system_services.h"
+#include "platform/posix/file_system.h"
+#include "support/test_platform.h"
 
 namespace lw::test {
 namespace {

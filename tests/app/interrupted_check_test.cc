@@ -20,11 +20,13 @@
 #include <vector>
 
 #include "app/command_drivers.h"
+#include "base/updater_error.h"
+#include "platform/linux/system_services.h"
+#include "platform/posix/file_system.h"
 #include "platform/posix/termination.h"
 #include "retrieval/private_download_directory.h"
 #include "retrieval/verified_artifact_stager.h"
 #include "security/sha256.h"
-#include "base/updater_error.h"
 #include "support/child_process.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/isolation.h"
@@ -33,8 +35,6 @@
 #include "support/temporary_root.h"
 #include "support/test_https_server.h"
 #include "support/test_platform.h"
-#include "platform/posix/file_system.h"
-#include "platform/linux/system_services.h"
 
 namespace lw {
 namespace {

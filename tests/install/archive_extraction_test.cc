@@ -12,6 +12,8 @@
 #include "install/update_archive.h"
 #include "install/update_install_error.h"
 #include "platform/file_system.h"
+#include "platform/linux/system_services.h"
+#include "platform/posix/file_system.h"
 #include "platform/system_services.h"
 #include "support/isolation.h"
 #include "support/raised_case.h"
@@ -19,8 +21,6 @@
 #include "support/test_archive.h"
 #include "support/test_platform.h"
 #include "support/tree_snapshot.h"
-#include "platform/posix/file_system.h"
-#include "platform/linux/system_services.h"
 
 namespace lw {
 namespace {

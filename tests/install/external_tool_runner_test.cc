@@ -11,13 +11,13 @@
 
 #include "install/update_install_error.h"
 #include "platform/file_system.h"
+#include "platform/linux/system_services.h"
+#include "platform/posix/file_system.h"
 #include "platform/system_services.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
 #include "support/test_archive.h"
 #include "support/test_platform.h"
-#include "platform/posix/file_system.h"
-#include "platform/linux/system_services.h"
 
 namespace lw {
 namespace {

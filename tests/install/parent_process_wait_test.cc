@@ -14,10 +14,10 @@
 
 #include "install/update_install_error.h"
 #include "platform/file_system.h"
+#include "platform/linux/system_services.h"
+#include "platform/posix/file_system.h"
 #include "support/raised_case.h"
 #include "support/test_platform.h"
-#include "platform/posix/file_system.h"
-#include "platform/linux/system_services.h"
 
 namespace lw::test {
 namespace {

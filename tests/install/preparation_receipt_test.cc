@@ -10,15 +10,15 @@
 #include "install/update_install_error.h"
 #include "install/update_installer.h"
 #include "platform/file_system.h"
+#include "platform/linux/system_services.h"
+#include "platform/posix/file_system.h"
 #include "platform/system_services.h"
 #include "security/canonical_json.h"
-#include "support/malformed_records.h"
 #include "support/fault_injecting_file_system.h"
+#include "support/malformed_records.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
 #include "support/test_platform.h"
-#include "platform/posix/file_system.h"
-#include "platform/linux/system_services.h"
 
 namespace lw {
 namespace {

@@ -18,9 +18,11 @@
 #include <system_error>
 #include <vector>
 
+#include "base/paths.h"
 #include "install/update_install_error.h"
 #include "install/update_installer.h"
-#include "base/paths.h"
+#include "platform/linux/system_services.h"
+#include "platform/posix/file_system.h"
 #include "platform/posix/termination.h"
 #include "retrieval/verified_artifact_stager.h"
 #include "security/artifact_hasher.h"
@@ -37,8 +39,6 @@
 #include "support/test_archive.h"
 #include "support/test_platform.h"
 #include "support/tree_snapshot.h"
-#include "platform/posix/file_system.h"
-#include "platform/linux/system_services.h"
 
 namespace lw {
 namespace {

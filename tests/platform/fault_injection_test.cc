@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/posix/file_system.h"
 #include "support/child_process.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/raised_case.h"
 #include "support/recording_file_system.h"
 #include "support/temp_directory.h"
-#include "platform/posix/file_system.h"
 
 namespace lw::test {
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/posix/file_system.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
-#include "platform/posix/file_system.h"
 
 namespace lw {
 namespace {

@@ -11,10 +11,10 @@
 #include <system_error>
 
 #include "platform/linux/descriptors.h"
+#include "platform/posix/file_system.h"
 #include "platform/posix/posix_file_handles.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
-#include "platform/posix/file_system.h"
 
 namespace lw {
 namespace {

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/process_runner.h"
+#include "platform/linux/system_services.h"
 #include "platform/system_services.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
-#include "platform/linux/system_services.h"
-#include "platform/linux/process_runner.h"
 
 namespace lw {
 namespace {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/posix/file_system.h"
 #include "support/bundle_fixture.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
-#include "platform/posix/file_system.h"
 
 namespace lw {
 namespace {

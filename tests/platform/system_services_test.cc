@@ -1,5 +1,5 @@
-#include "platform/system_services.h"
 #include "platform/linux/system_services.h"
+#include "platform/system_services.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/descriptors.h"
 #include "platform/file_system.h"
+#include "platform/linux/descriptors.h"
+#include "platform/posix/file_system.h"
 #include "support/isolation.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
-#include "platform/posix/file_system.h"
 
 namespace lw {
 namespace {

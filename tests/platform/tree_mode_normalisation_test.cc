@@ -11,8 +11,8 @@
 #include <string>
 
 #include "platform/file_system.h"
-#include "support/temp_directory.h"
 #include "platform/posix/file_system.h"
+#include "support/temp_directory.h"
 
 namespace lw {
 namespace {

@@ -13,9 +13,9 @@
 #include <system_error>
 
 #include "platform/file_system.h"
+#include "platform/posix/file_system.h"
 #include "support/child_process.h"
 #include "support/temp_directory.h"
-#include "platform/posix/file_system.h"
 
 namespace lw {
 namespace {

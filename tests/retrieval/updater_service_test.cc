@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/posix/file_system.h"
 #include "security/update_security_error.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
 #include "support/test_https_server.h"
-#include "platform/posix/file_system.h"
 
 namespace lw {
 namespace {

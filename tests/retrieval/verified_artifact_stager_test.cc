@@ -8,12 +8,12 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/linux/system_services.h"
 #include "retrieval/staging_fixture.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/manifest_fixture.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
-#include "platform/linux/system_services.h"
 
 namespace lw {
 namespace {

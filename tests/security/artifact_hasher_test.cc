@@ -15,11 +15,11 @@
 #include <utility>
 
 #include "platform/file_system.h"
+#include "platform/posix/file_system.h"
 #include "platform/posix/posix_file_handles.h"
 #include "security/sha256.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
-#include "platform/posix/file_system.h"
 
 namespace lw {
 namespace {

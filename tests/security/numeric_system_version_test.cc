@@ -1,5 +1,5 @@
-#include "security/numeric_system_version.h"
 #include "platform/linux/system_services.h"
+#include "security/numeric_system_version.h"
 
 #include <gtest/gtest.h>
 

@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "platform/file_system.h"
+#include "platform/posix/file_system.h"
 #include "standin/bundle_signing.h"
 #include "standin/certificates.h"
-#include "platform/file_system.h"
 #include "support/mach_o_fixture.h"
 #include "support/temp_directory.h"
-#include "platform/posix/file_system.h"
 
 namespace lw::test {
 namespace {

@@ -4,8 +4,10 @@
 
 #include <regex>
 
-#include "platform/file_system.h"
 #include "base/paths.h"
+#include "platform/file_system.h"
+#include "platform/linux/system_services.h"
+#include "platform/posix/file_system.h"
 #include "platform/system_services.h"
 #include "retrieval/verified_artifact_stager.h"
 #include "security/sha256.h"
@@ -15,8 +17,6 @@
 #include "support/program_runner.h"
 #include "support/temp_directory.h"
 #include "support/test_platform.h"
-#include "platform/posix/file_system.h"
-#include "platform/linux/system_services.h"
 
 namespace lw::test {
 namespace {

@@ -3,8 +3,8 @@
 // forwarding), the real process runner, and the tool table and code-signing anchors
 // of the build tree's installation (bin/ beside libexec/ and share/).
 
-#include "platform/platform.h"
 #include "platform/linux/process_runner.h"
+#include "platform/platform.h"
 #include "standin/openssl_code_signing.h"
 
 namespace lw::test {
