@@ -5,8 +5,8 @@
 #include <string>
 
 #include "app/command_drivers.h"
-#include "app/update_install_handoff_policy.h"
 #include "app/update_helper_response.h"
+#include "app/update_install_handoff_policy.h"
 #include "retrieval/curl_updater_service.h"
 #include "retrieval/private_download_directory.h"
 #include "retrieval/verified_artifact_stager.h"

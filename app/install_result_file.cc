@@ -5,7 +5,7 @@
 #include <optional>
 #include <system_error>
 
-#include "platform/paths.h"
+#include "base/paths.h"
 #include "retrieval/abandoned_work.h"
 
 namespace lw {

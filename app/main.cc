@@ -12,7 +12,11 @@
 #include <vector>
 
 #include "app/command_drivers.h"
-#include "platform/termination.h"
+#include "platform/linux/process_runner.h"
+#include "platform/linux/system_services.h"
+#include "platform/posix/file_system.h"
+#include "platform/posix/termination.h"
+#include "standin/openssl_code_signing.h"
 
 extern char** environ;
 

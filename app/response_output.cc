@@ -5,8 +5,8 @@
 #include <string>
 
 #include "app/update_helper_response.h"
-#include "platform/descriptors.h"
-#include "security/updater_error.h"
+#include "base/updater_error.h"
+#include "platform/linux/descriptors.h"
 
 namespace lw {
 

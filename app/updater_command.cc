@@ -4,8 +4,8 @@
 #include <limits>
 #include <optional>
 
-#include "platform/paths.h"
-#include "platform/utf8.h"
+#include "base/paths.h"
+#include "base/utf8.h"
 
 namespace lw {
 

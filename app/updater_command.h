@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "security/updater_error.h"
+#include "base/updater_error.h"
 #include "security/url.h"
 
 namespace lw {

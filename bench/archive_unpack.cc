@@ -7,10 +7,14 @@
 #include <exception>
 #include <string>
 
+#include "base/updater_error.h"
 #include "install/update_archive.h"
+#include "platform/linux/process_runner.h"
+#include "platform/linux/system_services.h"
 #include "platform/platform.h"
+#include "platform/posix/file_system.h"
 #include "platform/system_services.h"
-#include "security/updater_error.h"
+#include "standin/openssl_code_signing.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/file_system.h"
+#include "platform/posix/file_system.h"
 #include "security/artifact_hasher.h"
 
 int main(int argc, char** argv) {

@@ -9,6 +9,10 @@
 #include <string>
 
 #include "install/application_bundle_verifier.h"
+#include "platform/linux/process_runner.h"
+#include "platform/linux/system_services.h"
+#include "platform/posix/file_system.h"
+#include "standin/openssl_code_signing.h"
 
 int main(int argc, char** argv) {
   if (argc != 7) {

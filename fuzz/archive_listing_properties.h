@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/paths.h"
+#include "base/utf8.h"
 #include "fuzz/fuzz_properties.h"
 #include "install/archive_listing_text.h"
 #include "install/update_archive.h"
 #include "install/update_install_error.h"
-#include "platform/paths.h"
-#include "platform/utf8.h"
 
 namespace lw::fuzz {
 

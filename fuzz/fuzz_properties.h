@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "app/updater_command.h"
-#include "platform/paths.h"
-#include "platform/property_list.h"
-#include "platform/utf8.h"
+#include "base/paths.h"
+#include "base/property_list.h"
+#include "base/utf8.h"
 #include "retrieval/staged_update_receipt.h"
 #include "security/base64.h"
 #include "security/canonical_json.h"

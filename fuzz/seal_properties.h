@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_properties.h"
-#include "platform/code_resources.h"
-#include "platform/mach_o_architectures.h"
-#include "platform/requirement_language.h"
+#include "standin/code_resources.h"
+#include "standin/mach_o_architectures.h"
+#include "standin/requirement_language.h"
 
 namespace lw::fuzz {
 

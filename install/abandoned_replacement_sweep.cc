@@ -4,10 +4,10 @@
 #include <memory>
 #include <string_view>
 
+#include "base/paths.h"
 #include "install/application_replacement.h"
 #include "install/pending_removals.h"
 #include "install/staged_directory_removal.h"
-#include "platform/paths.h"
 
 namespace lw::UpdateInstaller {
 namespace {

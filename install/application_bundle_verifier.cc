@@ -11,11 +11,11 @@
 #include <set>
 #include <system_error>
 
+#include "base/paths.h"
+#include "base/utf8.h"
 #include "install/external_tool_runner.h"
 #include "install/update_install_error.h"
-#include "platform/paths.h"
-#include "platform/property_list.h"
-#include "platform/utf8.h"
+#include "platform/property_list_file.h"
 
 namespace lw {
 namespace {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <system_error>
 
+#include "base/paths.h"
 #include "install/update_install_error.h"
-#include "platform/paths.h"
 #include "retrieval/abandoned_work.h"
 
 namespace lw {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/paths.h"
 #include "install/application_bundle_verifier.h"
 #include "install/application_replacement.h"
 #include "install/held_bundle_verification.h"
@@ -14,7 +15,6 @@
 #include "install/update_archive.h"
 #include "install/update_install_error.h"
 #include "install/update_installer.h"
-#include "platform/paths.h"
 #include "retrieval/verified_artifact_stager.h"
 
 namespace lw::UpdateInstaller {

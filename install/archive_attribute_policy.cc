@@ -1,10 +1,10 @@
 #include <array>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "install/archive_listing_text.h"
 #include "install/update_archive.h"
 #include "install/update_install_error.h"
-#include "platform/utf8.h"
 
 namespace lw {
 

@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "install/update_archive.h"
 #include "install/update_install_error.h"
-#include "platform/utf8.h"
 
 namespace lw {
 

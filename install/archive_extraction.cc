@@ -1,8 +1,8 @@
+#include "base/paths.h"
 #include "install/external_tool_runner.h"
 #include "install/update_archive.h"
 #include "install/update_install_error.h"
-#include "platform/paths.h"
-#include "platform/tree_link_scan.h"
+#include "platform/posix/tree_link_scan.h"
 
 namespace lw {
 

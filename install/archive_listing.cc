@@ -1,10 +1,10 @@
 // The two listings of the zip lister, read through the one tool runner.
 
+#include "base/utf8.h"
 #include "install/archive_listing_text.h"
 #include "install/external_tool_runner.h"
 #include "install/update_archive.h"
 #include "install/update_install_error.h"
-#include "platform/utf8.h"
 
 namespace lw {
 

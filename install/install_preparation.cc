@@ -18,14 +18,14 @@
 #include <string>
 #include <system_error>
 
+#include "base/paths.h"
 #include "install/application_bundle_verifier.h"
 #include "install/update_archive.h"
 #include "install/update_install_error.h"
 #include "install/update_installer.h"
-#include "platform/paths.h"
-#include "platform/termination.h"
-#include "platform/tree_mode_normalisation.h"
-#include "platform/tree_removal_with_few_descriptors.h"
+#include "platform/posix/termination.h"
+#include "platform/posix/tree_mode_normalisation.h"
+#include "platform/posix/tree_removal_with_few_descriptors.h"
 #include "retrieval/verified_artifact_stager.h"
 #include "security/update_security_error.h"
 

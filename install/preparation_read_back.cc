@@ -6,9 +6,9 @@
 #include <memory>
 #include <system_error>
 
+#include "base/paths.h"
 #include "install/update_install_error.h"
 #include "install/update_installer.h"
-#include "platform/paths.h"
 #include "security/canonical_json.h"
 #include "security/link_refusing_open.h"
 

@@ -2,8 +2,8 @@
 
 #include <memory>
 
+#include "base/paths.h"
 #include "install/application_replacement.h"
-#include "platform/paths.h"
 
 namespace lw {
 

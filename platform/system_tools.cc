@@ -1,6 +1,6 @@
 #include "platform/system_tools.h"
 
-#include "platform/paths.h"
+#include "base/paths.h"
 
 namespace lw {
 

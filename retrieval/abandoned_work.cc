@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "platform/termination.h"
+#include "platform/posix/termination.h"
 
 namespace lw::AbandonedWork {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/termination.h"
+#include "platform/posix/termination.h"
 #include "security/url.h"
 
 namespace lw {

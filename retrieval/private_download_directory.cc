@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "platform/paths.h"
+#include "base/paths.h"
 #include "retrieval/abandoned_work.h"
 
 namespace lw {

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "platform/paths.h"
-#include "platform/termination.h"
+#include "base/paths.h"
+#include "platform/posix/termination.h"
 #include "retrieval/abandoned_work.h"
 #include "security/artifact_hasher.h"
 #include "security/canonical_json.h"

@@ -24,7 +24,7 @@ namespace VerifiedArtifactStager {
 // The staging directory is opened once, without following a final link, and every
 // later step works relative to it (and to the new directory inside it), so a path
 // swapped for a link during the stage redirects nothing. The new directory is locked
-// until its receipt is written. A termination request (platform/termination.h) before
+// until its receipt is written. A termination request (platform/posix/termination.h) before
 // then ends the stage like a failure.
 // On success downloadedArtifact has been moved into the new staged update directory.
 // A failure before that move leaves it where it was, still the caller's to remove; a

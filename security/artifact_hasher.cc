@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <system_error>
 
-#include "platform/termination.h"
+#include "platform/posix/termination.h"
 #include "security/sha256.h"
 
 namespace lw::ArtifactHasher {

@@ -7,8 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "base/updater_error.h"
 #include "platform/file_system.h"
-#include "security/updater_error.h"
 
 namespace lw {
 

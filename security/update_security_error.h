@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "security/updater_error.h"
+#include "base/updater_error.h"
 
 namespace lw {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <system_error>
 
-#include "platform/paths.h"
+#include "base/paths.h"
 #include "security/artifact_hasher.h"
 #include "security/base64.h"
 #include "security/ed25519.h"

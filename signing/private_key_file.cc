@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "platform/utf8.h"
+#include "base/utf8.h"
 #include "security/base64.h"
 #include "security/link_refusing_open.h"
 #include "signing/offline_manifest_signing_error.h"

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "platform/paths.h"
+#include "base/paths.h"
 
 namespace lw {
 

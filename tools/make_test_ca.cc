@@ -7,7 +7,7 @@
 #include <exception>
 #include <string>
 
-#include "support/test_tls.h"
+#include "tools/test_ca/test_tls.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

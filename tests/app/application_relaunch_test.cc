@@ -8,6 +8,8 @@
 #include <system_error>
 
 #include "platform/file_system.h"
+#include "platform/linux/system_services.h"
+#include "platform/posix/file_system.h"
 #include "support/test_platform.h"
 
 namespace lw::test {

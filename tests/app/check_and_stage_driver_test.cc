@@ -14,17 +14,19 @@
 
 #include "app/command_drivers.h"
 #include "app/update_install_handoff_policy.h"
-#include "platform/paths.h"
+#include "base/paths.h"
+#include "base/updater_error.h"
+#include "platform/linux/system_services.h"
+#include "platform/posix/file_system.h"
 #include "security/sha256.h"
 #include "security/update_security_error.h"
-#include "security/updater_error.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/manifest_fixture.h"
 #include "support/raised_case.h"
-#include "support/test_platform.h"
 #include "support/temp_directory.h"
 #include "support/temporary_root.h"
 #include "support/test_https_server.h"
+#include "support/test_platform.h"
 
 namespace lw {
 namespace {

@@ -10,6 +10,8 @@
 #include "app/install_result_file.h"
 #include "app/install_result_record.h"
 #include "platform/file_system.h"
+#include "platform/linux/system_services.h"
+#include "platform/posix/file_system.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
 #include "support/test_platform.h"

@@ -20,11 +20,13 @@
 #include <vector>
 
 #include "app/command_drivers.h"
-#include "platform/termination.h"
+#include "base/updater_error.h"
+#include "platform/linux/system_services.h"
+#include "platform/posix/file_system.h"
+#include "platform/posix/termination.h"
 #include "retrieval/private_download_directory.h"
 #include "retrieval/verified_artifact_stager.h"
 #include "security/sha256.h"
-#include "security/updater_error.h"
 #include "support/child_process.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/isolation.h"

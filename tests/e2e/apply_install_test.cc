@@ -16,9 +16,9 @@
 #include <regex>
 #include <thread>
 
+#include "base/paths.h"
 #include "install/update_install_error.h"
 #include "platform/file_system.h"
-#include "platform/paths.h"
 #include "platform/system_services.h"
 #include "retrieval/verified_artifact_stager.h"
 #include "security/sha256.h"

@@ -21,9 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/paths.h"
 #include "install/update_install_error.h"
 #include "platform/file_system.h"
-#include "platform/paths.h"
+#include "platform/linux/system_services.h"
+#include "platform/posix/file_system.h"
 #include "platform/system_services.h"
 #include "retrieval/verified_artifact_stager.h"
 #include "security/update_manifest_verifier.h"

@@ -12,6 +12,8 @@
 #include "install/update_archive.h"
 #include "install/update_install_error.h"
 #include "platform/file_system.h"
+#include "platform/linux/system_services.h"
+#include "platform/posix/file_system.h"
 #include "platform/system_services.h"
 #include "support/isolation.h"
 #include "support/raised_case.h"

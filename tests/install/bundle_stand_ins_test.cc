@@ -13,6 +13,8 @@
 
 #include "install/application_bundle_verifier.h"
 #include "install/verification_outcome.h"
+#include "platform/linux/system_services.h"
+#include "platform/posix/file_system.h"
 #include "support/bundle_fixture.h"
 #include "support/code_signing_fixture.h"
 #include "support/mach_o_fixture.h"

@@ -15,6 +15,8 @@
 #include "install/application_bundle_verifier.h"
 #include "install/update_install_error.h"
 #include "install/verification_outcome.h"
+#include "platform/linux/system_services.h"
+#include "platform/posix/file_system.h"
 #include "support/bundle_fixture.h"
 #include "support/temp_directory.h"
 

@@ -13,6 +13,8 @@
 #include "install/update_archive.h"
 #include "install/update_install_error.h"
 #include "platform/file_system.h"
+#include "platform/linux/system_services.h"
+#include "platform/posix/file_system.h"
 #include "platform/system_services.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"

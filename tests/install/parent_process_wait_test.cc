@@ -14,6 +14,8 @@
 
 #include "install/update_install_error.h"
 #include "platform/file_system.h"
+#include "platform/linux/system_services.h"
+#include "platform/posix/file_system.h"
 #include "support/raised_case.h"
 #include "support/test_platform.h"
 

@@ -18,10 +18,12 @@
 #include <system_error>
 #include <vector>
 
+#include "base/paths.h"
 #include "install/update_install_error.h"
 #include "install/update_installer.h"
-#include "platform/paths.h"
-#include "platform/termination.h"
+#include "platform/linux/system_services.h"
+#include "platform/posix/file_system.h"
+#include "platform/posix/termination.h"
 #include "retrieval/verified_artifact_stager.h"
 #include "security/artifact_hasher.h"
 #include "security/update_manifest_verifier.h"

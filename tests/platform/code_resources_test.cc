@@ -1,7 +1,7 @@
 // The seal document has exactly one spelling: what the encoder writes, the decoder
 // takes back unchanged, and every other text is refused.
 
-#include "platform/code_resources.h"
+#include "standin/code_resources.h"
 
 #include <gtest/gtest.h>
 

@@ -13,6 +13,8 @@
 
 #include "platform/code_signing.h"
 #include "platform/file_system.h"
+#include "platform/posix/file_system.h"
+#include "standin/openssl_code_signing.h"
 #include "support/bundle_fixture.h"
 #include "support/code_signing_fixture.h"
 #include "support/fault_injecting_file_system.h"

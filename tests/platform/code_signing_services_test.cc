@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/posix/file_system.h"
+#include "standin/openssl_code_signing.h"
 #include "support/bundle_fixture.h"
 #include "support/code_signing_fixture.h"
 #include "support/temp_directory.h"

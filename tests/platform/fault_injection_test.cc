@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/posix/file_system.h"
 #include "support/child_process.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/raised_case.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/posix/file_system.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
 

@@ -10,8 +10,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "platform/descriptors.h"
-#include "platform/posix_file_handles.h"
+#include "platform/linux/descriptors.h"
+#include "platform/posix/file_system.h"
+#include "platform/posix/posix_file_handles.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/file_system.h"
+#include "platform/posix/file_system.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
 

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/process_runner.h"
+#include "platform/linux/system_services.h"
 #include "platform/system_services.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"

@@ -1,4 +1,4 @@
-#include "platform/property_list.h"
+#include "platform/property_list_file.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/posix/file_system.h"
 #include "support/bundle_fixture.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"

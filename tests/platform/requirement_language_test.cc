@@ -1,7 +1,7 @@
 // The requirement compiler accepts exactly its language, and evaluates each clause
 // against the chain it is given.
 
-#include "platform/requirement_language.h"
+#include "standin/requirement_language.h"
 
 #include <gtest/gtest.h>
 

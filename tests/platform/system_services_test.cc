@@ -1,3 +1,4 @@
+#include "platform/linux/system_services.h"
 #include "platform/system_services.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // same tree with the same modes, and that a strategy refused halfway leaves no trace;
 // and the flush of exactly one tree.
 
-#include "platform/tree_copy.h"
+#include "platform/linux/tree_copy.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/descriptors.h"
 #include "platform/file_system.h"
+#include "platform/linux/descriptors.h"
+#include "platform/posix/file_system.h"
 #include "support/isolation.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"

@@ -1,7 +1,7 @@
 // scanTreeForSymbolicLinks on trees built by the test, as root and as an unprivileged
 // user (for whom permission bits really hide directories).
 
-#include "platform/tree_link_scan.h"
+#include "platform/posix/tree_link_scan.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

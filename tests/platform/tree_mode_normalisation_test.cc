@@ -2,7 +2,7 @@
 // write, or runs something with another identity, goes; nothing else changes, and no
 // link is followed out of the tree.
 
-#include "platform/tree_mode_normalisation.h"
+#include "platform/posix/tree_mode_normalisation.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/file_system.h"
+#include "platform/posix/file_system.h"
 #include "support/temp_directory.h"
 
 namespace lw {

@@ -1,7 +1,7 @@
 // removeTreeWithFewDescriptors under a descriptor limit far below the tree's depth,
 // where the ordinary removal (one descriptor per level) runs out.
 
-#include "platform/tree_removal_with_few_descriptors.h"
+#include "platform/posix/tree_removal_with_few_descriptors.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/file_system.h"
+#include "platform/posix/file_system.h"
 #include "support/child_process.h"
 #include "support/temp_directory.h"
 

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/posix/file_system.h"
 #include "retrieval/curl_updater_service.h"
 #include "support/h2_test_server.h"
 #include "support/temp_directory.h"
-#include "support/test_tls.h"
+#include "tools/test_ca/test_tls.h"
 
 namespace lw {
 namespace {

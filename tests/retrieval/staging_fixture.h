@@ -11,13 +11,15 @@
 #include <system_error>
 
 #include "platform/file_system.h"
+#include "platform/linux/system_services.h"
+#include "platform/posix/file_system.h"
 #include "platform/system_services.h"
 #include "retrieval/verified_artifact_stager.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/manifest_fixture.h"
-#include "support/test_platform.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
+#include "support/test_platform.h"
 
 namespace lw::test {
 

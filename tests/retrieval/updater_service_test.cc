@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/posix/file_system.h"
 #include "security/update_security_error.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/raised_case.h"

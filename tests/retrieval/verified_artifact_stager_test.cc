@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/linux/system_services.h"
 #include "retrieval/staging_fixture.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/manifest_fixture.h"

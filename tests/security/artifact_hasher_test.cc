@@ -15,7 +15,8 @@
 #include <utility>
 
 #include "platform/file_system.h"
-#include "platform/posix_file_handles.h"
+#include "platform/posix/file_system.h"
+#include "platform/posix/posix_file_handles.h"
 #include "security/sha256.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"

@@ -1,3 +1,4 @@
+#include "platform/linux/system_services.h"
 #include "security/numeric_system_version.h"
 
 #include <gtest/gtest.h>

@@ -20,6 +20,8 @@
 #include <new>
 #include <string_view>
 
+#include "platform/linux/system_services.h"
+#include "platform/posix/file_system.h"
 #include "signing/private_key_file.h"
 #include "support/temp_directory.h"
 #include "support/test_platform.h"

@@ -11,13 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/system_services.h"
 #include "platform/platform.h"
+#include "platform/posix/file_system.h"
 #include "security/url.h"
 #include "signing/offline_manifest_signer.h"
 #include "support/manifest_fixture.h"
 #include "support/raised_case.h"
-#include "support/test_platform.h"
 #include "support/temp_directory.h"
+#include "support/test_platform.h"
 
 namespace lw::test {
 

@@ -6,9 +6,10 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "platform/bundle_signing.h"
-#include "platform/certificates.h"
 #include "platform/file_system.h"
+#include "platform/posix/file_system.h"
+#include "standin/bundle_signing.h"
+#include "standin/certificates.h"
 #include "support/mach_o_fixture.h"
 #include "support/temp_directory.h"
 

@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "support/certificate_minting.h"
+#include "tools/test_ca/certificate_minting.h"
 
 namespace lw::test {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/temp_directory.h"
-#include "support/test_tls.h"
+#include "tools/test_ca/test_tls.h"
 
 namespace lw::test {
 

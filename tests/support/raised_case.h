@@ -4,7 +4,7 @@
 #include <optional>
 #include <system_error>
 
-#include "security/updater_error.h"
+#include "base/updater_error.h"
 
 namespace lw::test {
 

@@ -19,6 +19,8 @@
 #include "install/application_bundle_verifier.h"
 #include "install/application_replacement.h"
 #include "platform/file_system.h"
+#include "platform/linux/system_services.h"
+#include "platform/posix/file_system.h"
 #include "platform/system_services.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/file_operation.h"

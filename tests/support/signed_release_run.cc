@@ -4,8 +4,10 @@
 
 #include <regex>
 
+#include "base/paths.h"
 #include "platform/file_system.h"
-#include "platform/paths.h"
+#include "platform/linux/system_services.h"
+#include "platform/posix/file_system.h"
 #include "platform/system_services.h"
 #include "retrieval/verified_artifact_stager.h"
 #include "security/sha256.h"

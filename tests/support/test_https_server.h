@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/test_tls.h"
+#include "tools/test_ca/test_tls.h"
 
 namespace lw::test {
 

@@ -3,7 +3,9 @@
 // forwarding), the real process runner, and the tool table and code-signing anchors
 // of the build tree's installation (bin/ beside libexec/ and share/).
 
+#include "platform/linux/process_runner.h"
 #include "platform/platform.h"
+#include "standin/openssl_code_signing.h"
 
 namespace lw::test {
 
