@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <exception>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "base/openssl_handles.h"
-#include "platform/posix/file_work_queue.h"
 
 namespace lw::hashing {
 namespace {
@@ -57,26 +58,42 @@ std::vector<std::string> sha256HexOfFiles(FileSystem& fileSystem,
                                           const std::vector<std::string>& paths,
                                           unsigned threads) {
   std::vector<std::string> digests(paths.size());
-  using OpenFile = std::pair<std::size_t, std::unique_ptr<ReadableFile>>;
+  std::vector<std::exception_ptr> failures(paths.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  const auto work = [&] {
+    while (!failed.load(std::memory_order_relaxed)) {
+      const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
+      if (index >= paths.size()) return;
+      try {
+        std::unique_ptr<ReadableFile> file =
+            fileSystem.openForReading(paths[index], FollowLinks::no);
+        if (file->status().kind != FileKind::regular)
+          throw std::system_error(EINVAL, std::generic_category());
+        digests[index] = sha256Hex(*file);
+      } catch (...) {
+        ERR_clear_error();  // OpenSSL's error queue belongs to this thread
+        failures[index] = std::current_exception();
+        failed.store(true, std::memory_order_relaxed);
+      }
+    }
+  };
   const unsigned workers = static_cast<unsigned>(
       std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(paths.size(), 1)));
-  posix::FileWorkQueue<OpenFile> queue(workers, [&digests](OpenFile& file) {
+  {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(workers - 1);
     try {
-      digests[file.first] = sha256Hex(*file.second);
-    } catch (...) {
-      ERR_clear_error();  // OpenSSL's error queue belongs to this thread
-      throw;
+      for (unsigned i = 1; i < workers; ++i) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones started, and this one, do the work.
     }
-  });
-  // Opening stays on this thread, in path order: the file-system seam sees the same
-  // sequence of calls on every run.
-  for (std::size_t index = 0; index < paths.size(); ++index) {
-    std::unique_ptr<ReadableFile> file = fileSystem.openForReading(paths[index], FollowLinks::no);
-    if (file->status().kind != FileKind::regular)
-      throw std::system_error(EINVAL, std::generic_category());
-    queue.submit(OpenFile(index, std::move(file)));
-  }
-  queue.finish();
+    work();
+  }  // joined
+  // Every path before a failed one was taken before the failure stopped the taking, and
+  // has finished: the first failure in path order is the one a single walk would meet.
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
   return digests;
 }
 

@@ -19,11 +19,13 @@ std::string sha256Hex(ReadableFile& file);
 // uses more.
 unsigned defaultThreads();
 
-// The hex SHA-256 of each path, in the order of paths. Every file is opened on the
-// calling thread, in that order, without following a final link, and must be a regular
-// file on that descriptor (else std::system_error with EINVAL); reading and hashing run
-// on up to `threads` worker threads, so ReadableFile::read may be called on another
-// thread than the open. The first failure stops the work and is rethrown.
+// The hex SHA-256 of each path, in the order of paths. Each file is opened without
+// following a final link and must be a regular file on that descriptor (else
+// std::system_error with EINVAL). Up to `threads` threads take the paths in order, each
+// opening, checking and hashing the file it took, so opens run side by side too (one
+// thread opening thousands of small files would set the pace alone). After a failure
+// no further path is taken; the failure rethrown is that of the first path in order
+// that failed, as a walk on one thread would report.
 std::vector<std::string> sha256HexOfFiles(FileSystem& fileSystem,
                                           const std::vector<std::string>& paths,
                                           unsigned threads = defaultThreads());
