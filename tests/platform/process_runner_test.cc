@@ -301,8 +301,11 @@ TEST(ProcessRunner, NothingTheToolStartedOutlivesTheCall) {
       {"a background child on /dev/null",
        "/bin/sleep 1000 >/dev/null & echo $! > " + directory / "pid" + "; printf done", 1000,
        "done"},
+      // The writer records its own pid before it starts to write: the runner stops the
+      // tool as soon as the limit is passed, which may come before the shell gets to it.
       {"a background writer that floods the pipe",
-       "/usr/bin/yes & echo $! > " + directory / "pid" + "; wait", 4096, nullptr},
+       "/bin/sh -c 'echo $$ > " + directory / "pid" + "; exec /usr/bin/yes' & wait", 4096,
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
