@@ -44,12 +44,15 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package" > "$work/cpa
   { cat "$work/cpack.log"; fail "cpack failed"; }
 deb=$(find "$work/package" -maxdepth 1 -name 'lumenweaver-updater_*.deb')
 [ -n "$deb" ] || fail "cpack made no package"
-contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||' | grep -v '/$' | LC_ALL=C sort)
+# The listing is read whole first: a `grep -q` that stops reading early would kill
+# dpkg-deb with SIGPIPE and fail the pipeline.
+listing=$(dpkg-deb -c "$deb")
+contents=$(awk '{print $6}' <<<"$listing" | sed 's|^\./||' | grep -v '/$' | LC_ALL=C sort)
 expect_tree "the package" "$contents" "$(grep -v '/$' <<<"$runtime" | sed 's|^|usr/|')"
 for anchors in code-signing-anchors notary-anchors; do
-  dpkg-deb -c "$deb" | grep -q "\./usr/share/lumenweaver/$anchors/\$" || fail "the package lacks $anchors/"
+  grep -q "\./usr/share/lumenweaver/$anchors/\$" <<<"$listing" || fail "the package lacks $anchors/"
 done
-dpkg-deb -f "$deb" Depends | grep -Eq '(^|, )unzip(,|$)' || fail "the package does not depend on unzip"
+grep -Eq '(^|, )unzip(,|$)' <<<"$(dpkg-deb -f "$deb" Depends)" || fail "the package does not depend on unzip"
 
 dpkg-deb -x "$deb" "$work/unpacked"
 answer=$("$work/unpacked/usr/bin/LumenweaverUpdater") && status=0 || status=$?
