@@ -34,7 +34,7 @@ reference() {
 }
 
 ours  # also the warm-up of the page cache
-[ "$(cat "$work/answer")" = "com.lumenweaver.desktop 2.4.0 317 TEAMA12345" ] ||
+printf 'com.lumenweaver.desktop 2.4.0 317 TEAMA12345\n' | cmp -s - "$work/answer" ||
   { echo "FAIL: the verification answered $(cat "$work/answer")" >&2; exit 1; }
 reference
 paired_runs "$runs" ours reference
