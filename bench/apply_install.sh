@@ -48,15 +48,18 @@ cp -a "$staged" "$work/pristine-staged"
 cp -a "$installed" "$work/pristine-installed"
 result=$work/staging/last-install-result.json
 
-now() { date +%s.%N; }
-minus() { echo "$1 - $2" | bc; }
+minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f\n", a - b }'; }
 
+applying() {  # PARENT_PID: the apply-install command
+  applying=("$prefix/bin/LumenweaverUpdater" apply-install --public-key "$key"
+    --app-identifier "$identifier" --current-version 2.3.0 --current-build 300
+    --staged-directory "$staged" --preparation-directory "$preparation"
+    --installed-app "$installed" --parent-pid "$1" --result-file "$result")
+}
 apply() {  # PARENT_PID; run in the background, the updater takes the subshell's pid
   rm -f "$relaunched" "$result"
-  exec "$prefix/bin/LumenweaverUpdater" apply-install --public-key "$key" \
-    --app-identifier "$identifier" --current-version 2.3.0 --current-build 300 \
-    --staged-directory "$staged" --preparation-directory "$preparation" \
-    --installed-app "$installed" --parent-pid "$1" --result-file "$result"
+  applying "$1"
+  exec "${applying[@]}"
 }
 succeeded() {  # the run's answer file; the launcher's time must be there too
   # The launcher is started detached, not waited for: give it a moment to write.
@@ -69,12 +72,12 @@ succeeded() {  # the run's answer file; the launcher's time must be there too
 ours_exited() {
   true & local parent=$!
   wait "$parent"
-  local start end
-  start=$(now)
+  local start whole
+  start=$EPOCHREALTIME
   (apply "$parent") > "$work/answer"
-  end=$(now)
+  whole=$(elapsed "$start")
   succeeded "$work/answer"
-  echo "$(minus "$(cat "$relaunched")" "$start") $(minus "$end" "$start")"
+  echo "$(minus "$(cat "$relaunched")" "$start") $whole"
 }
 
 # Whether the main thread of PID is blocked in the wait for its parent: ppoll (the
@@ -105,7 +108,7 @@ ours_live() {
     if in_wait "$updater"; then seen=$((seen + 1)); else seen=0; fi
     sleep 0.002
   done
-  killed=$(now)
+  killed=$EPOCHREALTIME
   kill -KILL "$parent"
   wait "$parent" 2>/dev/null || true
   wait "$updater" || true
@@ -148,26 +151,20 @@ round() {
             uss+=("$(seconds us)"); reset ;;
   esac
 }
-for run in $(seq "$runs"); do
-  if [ $((run % 2)) = 1 ]; then round ours; round theirs; else round theirs; round ours; fi
-done
+alternate "$runs" "round ours" "round theirs"
 m_relaunch=$(median "${relaunch[@]}")
 m_whole=$(median "${whole[@]}")
 m_exit=$(median "${exit_relaunch[@]}")
 m_b2=$(median "${b2s[@]}")
 m_us=$(median "${uss[@]}")
-ratio() { echo "scale=3; $1 / $2" | bc; }
 r_relaunch=$(ratio "$m_relaunch" "$m_b2")
 r_exit=$(ratio "$m_exit" "$m_b2")
 r_whole=$(ratio "$m_whole" "$m_us")
 
 true & parent=$!
 wait "$parent"
-rss=$(/usr/bin/time -v "$prefix/bin/LumenweaverUpdater" apply-install --public-key "$key" \
-  --app-identifier "$identifier" --current-version 2.3.0 --current-build 300 \
-  --staged-directory "$staged" --preparation-directory "$preparation" \
-  --installed-app "$installed" --parent-pid "$parent" --result-file "$result" 2>&1 >/dev/null |
-  awk -F': ' '/Maximum resident set size/ {print $2}')
+applying "$parent"
+rss=$(peak_rss "${applying[@]}")
 
 echo "300 MiB / 5,000 files, medians over $runs rounds in alternating order (seconds):"
 echo "  start -> relaunch, parent exited: ${m_relaunch}  (runs: ${relaunch[*]})"
@@ -178,12 +175,11 @@ echo "  US (B2 + mv, mv, rm -rf, rm -rf):     ${m_us}  (runs: ${uss[*]})"
 echo "ratios: start->relaunch/B2 $r_relaunch (goal <= 1.35), exit->relaunch/B2 $r_exit" \
   "(goal <= 1.0), whole/US $r_whole (goal <= 0.8)"
 echo "peak RSS of apply-install: ${rss} KiB (goal < 24576 KiB)"
-verdict() { [ "$(echo "$1 <= $2" | bc)" = 1 ] && echo pass || echo fail; }
-rss_verdict=$([ "$rss" -lt 24576 ] && echo pass || echo fail)
-v_relaunch=$(verdict "$r_relaunch" 1.35)
-v_exit=$(verdict "$r_exit" 1.0)
-v_whole=$(verdict "$r_whole" 0.8)
-echo "BENCH|apply-install start -> relaunch, parent exited (${m_relaunch}s) vs B2: cp -a + find + xargs openssl dgst (${m_b2}s)|$r_relaunch|1.35|$rss|24576|$([ "$v_relaunch" = pass ] && [ "$rss_verdict" = pass ] && echo pass || echo fail)"
-echo "BENCH|apply-install parent's exit -> relaunch (${m_exit}s) vs B2 (${m_b2}s)|$r_exit|1.0|-|-|$v_exit"
-echo "BENCH|apply-install whole run, parent exited (${m_whole}s) vs US: B2 + mv + mv + rm -rf + rm -rf (${m_us}s)|$r_whole|0.8|-|-|$v_whole"
-[ "$v_relaunch" = pass ] && [ "$v_exit" = pass ] && [ "$v_whole" = pass ] && [ "$rss_verdict" = pass ]
+status=0
+bench_row "apply-install start -> relaunch, parent exited (${m_relaunch}s) vs B2: cp -a + find + xargs openssl dgst (${m_b2}s)" \
+  "$r_relaunch" 1.35 "$rss" 24576 || status=1
+bench_row "apply-install parent's exit -> relaunch (${m_exit}s) vs B2 (${m_b2}s)" \
+  "$r_exit" 1.0 - - || status=1
+bench_row "apply-install whole run, parent exited (${m_whole}s) vs US: B2 + mv + mv + rm -rf + rm -rf (${m_us}s)" \
+  "$r_whole" 0.8 - - || status=1
+exit $status

@@ -52,69 +52,34 @@ PY
 fi
 cat "$archive" > /dev/null  # into the page cache
 
-exec python3 - "$tool" "$archive" "$runs" <<'PY'
-import os, re, shutil, statistics, subprocess, sys, tempfile, time
+. "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 
-tool, archive, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
-work = tempfile.mkdtemp(prefix="lw-bench-archive-run.")
-environment = {"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8"}  # what the tools get from us
-shell = ('zipinfo -1 "$1" > /dev/null && zipinfo -l "$1" > /dev/null && '
-         'mkdir -m 0700 "$2" && unzip -qq "$1" -d "$2" < /dev/null')
-commands = {
-    "ours": lambda d: [tool, archive, d],
-    "shell": lambda d: ["/bin/sh", "-c", shell, "sh", archive, d],
+work=$(mktemp -d /tmp/lw-bench-archive-run.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+# What the tools get from us.
+clean_environment=(env -i PATH=/usr/bin:/bin LC_ALL=C.UTF-8)
+ours() { "${clean_environment[@]}" "$tool" "$archive" "$work/ours"; }
+shell() {
+  "${clean_environment[@]}" /bin/sh -c 'zipinfo -1 "$1" > /dev/null && zipinfo -l "$1" > /dev/null &&
+    mkdir -m 0700 "$2" && unzip -qq "$1" -d "$2" < /dev/null' sh "$archive" "$work/shell"
+}
+# No run's files, nor their writeback, left to compete with the next run.
+clean() { rm -rf "$work/ours" "$work/shell"; sync; }
+shape() {  # DIRECTORY: every entry below it with its size, directories as -1
+  find "$1" -mindepth 1 \( -type d -printf '%P -1\n' \) -o -printf '%P %s\n' | LC_ALL=C sort
 }
 
-def tree(directory):
-    found = []
-    for base, dirs, files in os.walk(directory):
-        for name in dirs + files:
-            path = os.path.join(base, name)
-            found.append((os.path.relpath(path, directory), os.lstat(path).st_size
-                          if name in files else -1))
-    return sorted(found)
-
-def run(name, keep=False):
-    destination = os.path.join(work, name)
-    start = time.perf_counter()
-    subprocess.run(commands[name](destination), env=environment, check=True)
-    seconds = time.perf_counter() - start
-    shape = tree(destination) if keep else None
-    shutil.rmtree(destination)
-    os.sync()  # no writeback of this run competing with the next
-    return seconds, shape
-
-try:
-    # Warm-up, and both must unpack the same tree.
-    if run("ours", keep=True)[1] != run("shell", keep=True)[1]:
-        sys.exit("FAIL: ours and the shell unpacked different trees")
-    times = {"ours": [], "shell": []}
-    for i in range(runs):
-        for name in ("ours", "shell") if i % 2 == 0 else ("shell", "ours"):
-            times[name].append(run(name)[0])
-    ours, theirs = statistics.median(times["ours"]), statistics.median(times["shell"])
-    ratio = ours / theirs
-    size = os.path.getsize(archive) / (1 << 20)
-    print(f"unpack of a {size:.0f} MiB, 5000-file archive, median of {runs} paired runs: "
-          f"ours {ours:.3f} s, zipinfo -1 + zipinfo -l + unzip -qq {theirs:.3f} s, "
-          f"ratio {ratio:.3f} (goal <= 1.10)")
-
-    destination = os.path.join(work, "measured")
-    report = subprocess.run(["/usr/bin/time", "-v", tool, archive, destination], env=environment,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                            check=True).stderr
-    rss_kib = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", report).group(1))
-    print(f"peak RSS of lw-archive-unpack (the largest of it and the tools it ran): "
-          f"{rss_kib} KiB (goal < 16384 KiB)")
-finally:
-    shutil.rmtree(work, ignore_errors=True)
-
-failed = False
-if ratio > 1.10:
-    print("FAIL: ratio above 1.10"); failed = True
-if rss_kib >= 16384:
-    print("FAIL: peak RSS reached 16 MiB"); failed = True
-print(f"BENCH|archive listing + policies + extraction + walk vs zipinfo x2 + unzip (300 MiB)|"
-      f"{ratio:.3f}|1.10|{rss_kib}|16384|{'fail' if failed else 'pass'}")
-sys.exit(1 if failed else 0)
-PY
+# Warm-up, and both must unpack the same tree.
+ours && shell
+[ "$(shape "$work/ours")" = "$(shape "$work/shell")" ] ||
+  { echo "FAIL: ours and the shell unpacked different trees" >&2; exit 1; }
+clean
+paired_runs "$runs" ours shell clean
+size_mib=$(stat -c %s "$archive" | awk '{ printf "%.0f", $1 / 1048576 }')
+printf 'unpack of a %s MiB, 5000-file archive, median of %s paired runs: ours %.3f s, %s %.3f s, %s\n' \
+  "$size_mib" "$runs" "$ours_median" "zipinfo -1 + zipinfo -l + unzip -qq" "$theirs_median" \
+  "ratio $ratio_of_medians (goal <= 1.10)"
+rss=$(peak_rss "${clean_environment[@]}" "$tool" "$archive" "$work/measured")
+echo "peak RSS of lw-archive-unpack (the largest of it and the tools it ran): $rss KiB (goal < 16384 KiB)"
+bench_row "archive listing + policies + extraction + walk vs zipinfo x2 + unzip (300 MiB)" \
+  "$ratio_of_medians" 1.10 "$rss" 16384

@@ -29,13 +29,18 @@ sign() {  # sign NAME: writes manifest-NAME.json, prints the public key
 key=$(sign small)
 sign large >/dev/null
 
-check() {  # check NAME
+checking() {  # NAME: the check-and-stage command for manifest-NAME.json
+  checking=("$bin/LumenweaverUpdater" check-and-stage --feed-url "$base/manifest-$1.json"
+    --public-key "$key" --app-identifier com.lumenweaver.desktop --current-version 2.3.0
+    --current-build 300 --staging-directory "$work/staging")
+}
+check() {  # NAME
   rm -rf "$work/staging"
-  "$bin/LumenweaverUpdater" check-and-stage --feed-url "$base/manifest-$1.json" --public-key "$key" \
-    --app-identifier com.lumenweaver.desktop --current-version 2.3.0 --current-build 300 \
-    --staging-directory "$work/staging" > "$work/answer"
+  checking "$1"
+  "${checking[@]}" > "$work/answer"
   grep -q '"outcome":"staged"' "$work/answer"
 }
+check_large() { check large; }
 reference() {
   rm -f "$work/download.zip"
   curl -s -o "$work/download.zip" "$base/large.zip"
@@ -45,33 +50,22 @@ reference() {
 . "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 
 check large && reference  # warm the page cache and the server
-ours=() theirs=()
-for _ in $(seq "$runs"); do
-  ours+=("$(seconds check large)")
-  theirs+=("$(seconds reference)")
-done
-m_ours=$(median "${ours[@]}")
-m_theirs=$(median "${theirs[@]}")
-ratio=$(echo "scale=3; $m_ours / $m_theirs" | bc)
+paired_runs "$runs" check_large reference
 
-peak() {  # peak NAME: maximum resident set size of check-and-stage in KiB
+peak() {  # NAME: maximum resident set size of check-and-stage in KiB
   rm -rf "$work/staging"
-  /usr/bin/time -v "$bin/LumenweaverUpdater" check-and-stage --feed-url "$base/manifest-$1.json" \
-    --public-key "$key" --app-identifier com.lumenweaver.desktop --current-version 2.3.0 \
-    --current-build 300 --staging-directory "$work/staging" 2>&1 >/dev/null |
-    awk -F': ' '/Maximum resident set size/ {print $2}'
+  checking "$1"
+  peak_rss "${checking[@]}"
 }
 rss_small=$(peak small)
 rss_large=$(peak large)
 
-echo "check-and-stage 256 MiB: median ${m_ours}s over $runs runs"
-echo "curl -o + 2x openssl dgst: median ${m_theirs}s over $runs runs"
-echo "ratio (ours / reference): $ratio (goal <= 1.05)"
+echo "check-and-stage 256 MiB: median ${ours_median}s over $runs runs"
+echo "curl -o + 2x openssl dgst: median ${theirs_median}s over $runs runs"
+echo "ratio (ours / reference): $ratio_of_medians (goal <= 1.05)"
 echo "peak RSS: 16 MiB archive ${rss_small} KiB, 256 MiB archive ${rss_large} KiB" \
   "(goal < 16384 KiB, growth < 1024 KiB)"
-fail=0
-[ "$(echo "$ratio <= 1.05" | bc)" = 1 ] || fail=1
-[ "$rss_large" -lt 16384 ] || fail=1
-[ $((rss_large - rss_small)) -lt 1024 ] || fail=1
-echo "BENCH|check-and-stage vs curl -o + 2x openssl dgst (256 MiB)|$ratio|1.05|$rss_large|16384|$([ $fail = 0 ] && echo pass || echo fail)"
-exit $fail
+growth=pass
+[ $((rss_large - rss_small)) -lt 1024 ] || { echo "FAIL: peak RSS grew by 1024 KiB or more"; growth=fail; }
+bench_row "check-and-stage vs curl -o + 2x openssl dgst (256 MiB)" "$ratio_of_medians" 1.05 \
+  "$rss_large" 16384 "$growth"

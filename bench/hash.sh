@@ -22,42 +22,24 @@ if [ "$(stat -c %s "$file" 2>/dev/null || echo 0)" != "$size" ]; then
 fi
 cat "$file" > /dev/null  # into the page cache
 
-exec python3 - "$tool" "$file" "$runs" <<'PY'
-import re, statistics, subprocess, sys, time
+. "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 
-tool, path, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
-commands = {"ours": [tool, path], "openssl": ["openssl", "dgst", "-sha256", "-r", path]}
+hash_with() {  # NAME COMMAND...: fails unless the hasher printed the expected digest
+  local name=$1 digest
+  shift
+  digest=$("$@") || exit 1
+  digest=${digest%% *}
+  [ "$digest" = "$expected" ] || { echo "FAIL: $name gave $digest, openssl $expected" >&2; exit 1; }
+}
+ours() { hash_with ours "$tool" "$file"; }
+reference() { hash_with openssl openssl dgst -sha256 -r "$file"; }
 
-def run(name):
-    start = time.perf_counter()
-    out = subprocess.run(commands[name], stdout=subprocess.PIPE, check=True).stdout
-    return time.perf_counter() - start, out.split()[0].decode()
-
-expected = run("openssl")[1]  # also the warm-up
-run("ours")
-times = {"ours": [], "openssl": []}
-for i in range(runs):
-    for name in ("ours", "openssl") if i % 2 == 0 else ("openssl", "ours"):
-        seconds, digest = run(name)
-        if digest != expected:
-            sys.exit(f"FAIL: {name} gave {digest}, openssl {expected}")
-        times[name].append(seconds)
-ours, theirs = statistics.median(times["ours"]), statistics.median(times["openssl"])
-ratio = ours / theirs
-print(f"sha256 of 512 MiB, median of {runs} paired runs: ours {ours:.3f} s, "
-      f"openssl {theirs:.3f} s, ratio {ratio:.3f} (goal <= 0.95)")
-
-report = subprocess.run(["/usr/bin/time", "-v", tool, path], stdout=subprocess.DEVNULL,
-                        stderr=subprocess.PIPE, text=True, check=True).stderr
-rss_kib = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", report).group(1))
-print(f"peak RSS of lw-sha256-file: {rss_kib} KiB (goal < 8192 KiB)")
-
-failed = False
-if ratio > 0.95:
-    print("FAIL: ratio above 0.95"); failed = True
-if rss_kib >= 8192:
-    print("FAIL: peak RSS reached 8 MiB"); failed = True
-print(f"BENCH|hasher vs openssl dgst -sha256 (512 MiB)|{ratio:.3f}|0.95|{rss_kib}|8192|"
-      f"{'fail' if failed else 'pass'}")
-sys.exit(1 if failed else 0)
-PY
+expected=$(openssl dgst -sha256 -r "$file")  # also the warm-up
+expected=${expected%% *}
+ours
+paired_runs "$runs" ours reference
+printf 'sha256 of 512 MiB, median of %s paired runs: ours %.3f s, openssl %.3f s, ratio %s (goal <= 0.95)\n' \
+  "$runs" "$ours_median" "$theirs_median" "$ratio_of_medians"
+rss=$(peak_rss "$tool" "$file")
+echo "peak RSS of lw-sha256-file: $rss KiB (goal < 8192 KiB)"
+bench_row "hasher vs openssl dgst -sha256 (512 MiB)" "$ratio_of_medians" 0.95 "$rss" 8192

@@ -22,13 +22,11 @@ make_bundle "$work/Applications/Lumenweaver.app" 2.3.0 300
 make_bundle "$work/release/Lumenweaver.app" 2.4.0 317
 stage_release "$work/release/Lumenweaver.app"
 
-prepare() {
-  "$prefix/bin/LumenweaverUpdater" prepare-install --public-key "$key" \
-    --app-identifier "$identifier" --current-version 2.3.0 --current-build 300 \
-    --staged-directory "$staged" --installed-app "$work/Applications/Lumenweaver.app"
-}
+preparing=("$prefix/bin/LumenweaverUpdater" prepare-install --public-key "$key"
+  --app-identifier "$identifier" --current-version 2.3.0 --current-build 300
+  --staged-directory "$staged" --installed-app "$work/Applications/Lumenweaver.app")
 ours() {
-  prepare > "$work/answer"
+  "${preparing[@]}" > "$work/answer"
   grep -q '"outcome":"prepared"' "$work/answer" || { cat "$work/answer" >&2; exit 1; }
 }
 reference() {
@@ -47,34 +45,14 @@ clean() { rm -rf "$work/reference" "$staged"/InstallPreparation-*; sync; }
 . "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 
 ours && clean && reference && clean  # warm the page cache
-mine=() theirs=()
-# Paired runs in alternating order, so that neither side always runs on a machine
-# just warmed or just loaded by the other.
-for run in $(seq "$runs"); do
-  if [ $((run % 2)) = 1 ]; then
-    mine+=("$(seconds ours)"); clean
-    theirs+=("$(seconds reference)"); clean
-  else
-    theirs+=("$(seconds reference)"); clean
-    mine+=("$(seconds ours)"); clean
-  fi
-done
-m_ours=$(median "${mine[@]}")
-m_theirs=$(median "${theirs[@]}")
-ratio=$(echo "scale=3; $m_ours / $m_theirs" | bc)
-rss=$(/usr/bin/time -v "$prefix/bin/LumenweaverUpdater" prepare-install --public-key "$key" \
-  --app-identifier "$identifier" --current-version 2.3.0 --current-build 300 \
-  --staged-directory "$staged" --installed-app "$work/Applications/Lumenweaver.app" 2>&1 >/dev/null |
-  awk -F': ' '/Maximum resident set size/ {print $2}')
+paired_runs "$runs" ours reference clean
+rss=$(peak_rss "${preparing[@]}")
 clean
 
-echo "prepare-install, 300 MiB / 5,000 files: median ${m_ours}s over $runs runs (${mine[*]})"
+echo "prepare-install, 300 MiB / 5,000 files: median ${ours_median}s over $runs runs (${ours_times[*]})"
 echo "openssl dgst + zipinfo -1 + zipinfo -l + unzip -qq + 2x find|xargs openssl dgst:" \
-  "median ${m_theirs}s over $runs runs (${theirs[*]})"
-echo "ratio (ours / reference): $ratio (goal <= 0.95)"
+  "median ${theirs_median}s over $runs runs (${theirs_times[*]})"
+echo "ratio (ours / reference): $ratio_of_medians (goal <= 0.95)"
 echo "peak RSS of prepare-install: ${rss} KiB (goal < 24576 KiB)"
-fail=0
-[ "$(echo "$ratio <= 0.95" | bc)" = 1 ] || fail=1
-[ "$rss" -lt 24576 ] || fail=1
-echo "BENCH|prepare-install vs openssl dgst + zipinfo x2 + unzip + 2x find + xargs openssl dgst (300 MiB)|$ratio|0.95|$rss|24576|$([ $fail = 0 ] && echo pass || echo fail)"
-exit $fail
+bench_row "prepare-install vs openssl dgst + zipinfo x2 + unzip + 2x find + xargs openssl dgst (300 MiB)" \
+  "$ratio_of_medians" 0.95 "$rss" 24576

@@ -27,13 +27,12 @@ work=$(mktemp -d /tmp/lw-bench-sign.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 ( umask 077; head -c 32 /dev/urandom > "$work/release.key" )
 
-sign() {
-  "$bin/LumenweaverUpdater" sign-manifest --private-key-file "$work/release.key" \
-    --app-identifier com.lumenweaver.desktop --version 2.4.0 --build 317 \
-    --minimum-system-version 13.0 \
-    --artifact-url https://updates.example.test/LumenweaverUpdate.zip \
-    --artifact-file "$archive" --output "$work/manifest.json" > "$work/answer"
-}
+signing=("$bin/LumenweaverUpdater" sign-manifest --private-key-file "$work/release.key"
+  --app-identifier com.lumenweaver.desktop --version 2.4.0 --build 317
+  --minimum-system-version 13.0
+  --artifact-url https://updates.example.test/LumenweaverUpdate.zip
+  --artifact-file "$archive" --output "$work/manifest.json")
+sign() { "${signing[@]}" > "$work/answer"; }
 reference() { openssl dgst -sha256 "$archive" > "$work/reference"; }
 . "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 
@@ -47,30 +46,10 @@ if [ -z "$ours_hash" ] || [ "$ours_hash" != "$reference_hash" ]; then
   exit 1
 fi
 
-ours=() theirs=()
-for i in $(seq "$runs"); do
-  # Alternate which side goes first, so neither always runs on the other's heels.
-  if [ $((i % 2)) -eq 1 ]; then
-    ours+=("$(seconds sign)"); theirs+=("$(seconds reference)")
-  else
-    theirs+=("$(seconds reference)"); ours+=("$(seconds sign)")
-  fi
-done
-m_ours=$(median "${ours[@]}")
-m_theirs=$(median "${theirs[@]}")
-ratio=$(awk -v a="$m_ours" -v b="$m_theirs" 'BEGIN { printf "%.3f\n", a / b }')
-
-echo "sign-manifest 512 MiB:       median ${m_ours}s over $runs runs (${ours[*]})"
-echo "openssl dgst -sha256 512 MiB: median ${m_theirs}s over $runs runs (${theirs[*]})"
-echo "ratio (ours / reference): $ratio (goal <= $goal)"
-rss=$(/usr/bin/time -v "$bin/LumenweaverUpdater" sign-manifest --private-key-file "$work/release.key" \
-    --app-identifier com.lumenweaver.desktop --version 2.4.0 --build 317 \
-    --minimum-system-version 13.0 \
-    --artifact-url https://updates.example.test/LumenweaverUpdate.zip \
-    --artifact-file "$archive" --output "$work/manifest.json" 2>&1 >/dev/null |
-  awk -F': ' '/Maximum resident set size/ {print $2}')
+paired_runs "$runs" sign reference
+echo "sign-manifest 512 MiB:       median ${ours_median}s over $runs runs (${ours_times[*]})"
+echo "openssl dgst -sha256 512 MiB: median ${theirs_median}s over $runs runs (${theirs_times[*]})"
+echo "ratio (ours / reference): $ratio_of_medians (goal <= $goal)"
+rss=$(peak_rss "${signing[@]}")
 echo "peak RSS of sign-manifest: $rss KiB"
-result=pass
-awk -v r="$ratio" -v g="$goal" 'BEGIN { exit !(r <= g) }' || result=fail
-echo "BENCH|sign-manifest vs openssl dgst -sha256 (512 MiB)|$ratio|$goal|$rss|-|$result"
-[ "$result" = pass ]
+bench_row "sign-manifest vs openssl dgst -sha256 (512 MiB)" "$ratio_of_medians" "$goal" "$rss" -
