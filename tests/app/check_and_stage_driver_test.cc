@@ -20,6 +20,7 @@
 #include "platform/posix/file_system.h"
 #include "security/sha256.h"
 #include "security/update_security_error.h"
+#include "support/fake_system_services.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/manifest_fixture.h"
 #include "support/raised_case.h"
@@ -164,17 +165,6 @@ class FakeUpdaterService final : public UpdaterService {
   ServiceRecord& record_;
 };
 
-class RunningSystem final : public ForwardingSystemServices {
- public:
-  explicit RunningSystem(std::string version)
-      : ForwardingSystemServices(real_), version_(std::move(version)) {}
-  std::string runningSystemVersionText() override { return version_; }
-
- private:
-  PosixSystemServices real_;
-  std::string version_;
-};
-
 class CheckAndStageDecisions : public ::testing::Test {
  protected:
   static constexpr const char* feed = "https://feed.example.test/manifest.json";
@@ -183,12 +173,13 @@ class CheckAndStageDecisions : public ::testing::Test {
   std::string temporaryRoot = dir / "tmp";
   PosixFileSystem posix;
   TemporaryRootIn fileSystem{posix, temporaryRoot};
-  RunningSystem system{"14.0.0"};
+  test::FakeSystemServices system;
   test::TestPlatform parts{fileSystem, system};
   ServiceRecord record;
   int servicesMade = 0;
 
   void SetUp() override {
+    system.systemVersion = "14.0.0";
     ASSERT_EQ(::mkdir(temporaryRoot.c_str(), 0700), 0);
     useStaging(dir / "staging");
     serve(test::sampleManifest());

@@ -11,10 +11,12 @@
 #include "security/update_manifest_verifier.h"
 #include "support/manifest_fixture.h"
 #include "support/replacement_scene.h"
+#include "support/test_identity.h"
 
 namespace lw::test {
 
 inline constexpr std::int32_t parentIdentifier = 4242;
+inline const std::string& testAppIdentifier = appIdentifier;
 
 struct ApplyScene : ReplacementScene {
   ApplyScene() {
