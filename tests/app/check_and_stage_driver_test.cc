@@ -61,7 +61,7 @@ class CheckAndStageDriver : public ::testing::Test {
   Arguments arguments() const {
     return {"check-and-stage", "--feed-url", https.server.url("/manifest.json"),
             "--public-key", test::testSigningKey().publicKeyBase64,
-            "--app-identifier", std::string(test::sampleAppIdentifier),
+            "--app-identifier", test::appIdentifier,
             "--current-version", "2.3.0", "--current-build", "300",
             "--staging-directory", staging};
   }
@@ -190,7 +190,7 @@ class CheckAndStageDecisions : public ::testing::Test {
   JsonObject run(const std::string& version = "2.3.0", const std::string& build = "300") {
     const Arguments arguments = {"check-and-stage", "--feed-url", feed, "--public-key",
                                  test::testSigningKey().publicKeyBase64, "--app-identifier",
-                                 std::string(test::sampleAppIdentifier), "--current-version",
+                                 test::appIdentifier, "--current-version",
                                  version, "--current-build", build, "--staging-directory",
                                  record.stagingDirectory};
     return runCheckAndStage(arguments, parts.platform, [&](FileSystem&) {

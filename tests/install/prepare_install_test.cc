@@ -49,7 +49,7 @@ using test::FileOperation;
 using test::FileStep;
 using Case = UpdateInstallError;
 
-const std::string appIdentifier(test::sampleAppIdentifier);
+using test::appIdentifier;
 const std::string fixedUUID = "0C1F5B8E-2D4A-4C6B-9E7F-1A2B3C4D5E6F";
 
 // The real tools, each run noted as its name and first argument ("zipinfo -1"); one

@@ -34,7 +34,7 @@ class SigningFixture : public ::testing::Test {
   OfflineManifestSigningResult signRelease(
       const std::string& artifactURL = "https://updates.example.test/LumenweaverUpdate.zip",
       std::string_view version = sampleVersion) {
-    return OfflineManifestSigner::sign(platform, sampleAppIdentifier, version, sampleBuild,
+    return OfflineManifestSigner::sign(platform, appIdentifier, version, sampleBuild,
                                        "13.0", *URL::parse(artifactURL), archivePath, keyPath);
   }
 

@@ -40,7 +40,7 @@ struct ApplyScene : ReplacementScene {
   }
 
   static InstallPreparationReceipt record() {
-    return {1,           std::string(sampleAppIdentifier),  std::string(sampleVersion),
+    return {1,           appIdentifier,  std::string(sampleVersion),
             sampleBuild, std::string(sampleArtifactSHA256), "Lumenweaver.app"};
   }
   void writeRecord(const InstallPreparationReceipt& receipt) const {
