@@ -1,7 +1,7 @@
 #pragma once
-// The one fake of the system services for tests: it forwards to the real services
-// (or to a given target) and answers from whatever a test sets instead. Unset answers
-// forward; probes, sleeps and waits are recorded either way.
+// The one fake of the system services for tests: it answers from whatever a test sets
+// and forwards the rest to the real services; probes, sleeps and waits are recorded
+// either way.
 //
 //   test::FakeSystemServices system;
 //   system.systemVersion = "14.0.0";
@@ -27,7 +27,6 @@ class PrivateInstallation;
 class FakeSystemServices : public ForwardingSystemServices {
  public:
   FakeSystemServices() : ForwardingSystemServices(real_) {}
-  explicit FakeSystemServices(SystemServices& target) : ForwardingSystemServices(target) {}
   // Services whose executable is the private installation's program, so that a
   // Platform built from them (test::TestPlatform) uses its tools and anchors.
   explicit FakeSystemServices(const PrivateInstallation& installation);

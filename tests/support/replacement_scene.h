@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,7 +30,8 @@
 namespace lw::test {
 
 // An installed 2.3.0 (300) in D, a candidate 2.4.0 (317) elsewhere, and a Platform built
-// from the fakes above over the real file system. One per test case (or table row).
+// from the verdict fakes and the system fake over the real file system. One per test case
+// (or table row).
 struct ReplacementScene {
   ReplacementScene() {
     // A fixed UUID, so hidden names are known; a probe and a monotonic clock the test
