@@ -8,23 +8,12 @@
 #include <system_error>
 
 #include "platform/file_system.h"
-#include "platform/linux/system_services.h"
 #include "platform/posix/file_system.h"
+#include "support/fake_system_services.h"
 #include "support/test_platform.h"
 
 namespace lw::test {
 namespace {
-
-class StartupEnvironmentSystem final : public ForwardingSystemServices {
- public:
-  StartupEnvironmentSystem() : ForwardingSystemServices(real_) {}
-  const std::vector<std::string>& startupEnvironment() override { return environment; }
-  std::uint32_t startupFileCreationMask() override { return 027; }
-  std::vector<std::string> environment{"HOME=/home/user", "LANG=de_DE.UTF-8"};
-
- private:
-  PosixSystemServices real_;
-};
 
 struct Launch {
   std::string path;
@@ -51,7 +40,9 @@ TEST(RelaunchApplication, StartsTheLauncherOnceDetachedWithTheStartupEnvironment
   for (bool fails : {false, true}) {
     SCOPED_TRACE(fails ? "launcher cannot start" : "launcher starts");
     PosixFileSystem fileSystem;
-    StartupEnvironmentSystem system;
+    FakeSystemServices system;
+    system.environment = {"HOME=/home/user", "LANG=de_DE.UTF-8"};
+    system.fileCreationMask = 027;
     TestPlatform parts{fileSystem, system};
     RecordingLauncher launcher(parts.processes);
     Platform platform{fileSystem, system, launcher, parts.codeSigning, parts.tools};

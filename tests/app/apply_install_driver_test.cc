@@ -9,6 +9,7 @@
 #include "app/command_drivers.h"
 #include "app/updater_command.h"
 #include "install/update_install_error.h"
+#include "support/apply_install_line.h"
 #include "support/apply_install_scene.h"
 #include "support/raised_case.h"
 
@@ -22,25 +23,11 @@ struct DriverScene : ApplyScene {
   }
 
   Arguments arguments(std::string parentPid = "4242") const {
-    return {"apply-install",
-            "--public-key",
-            testSigningKey().publicKeyBase64,
-            "--app-identifier",
-            testAppIdentifier,
-            "--current-version",
-            "2.3.0",
-            "--current-build",
-            "300",
-            "--staged-directory",
-            staged,
-            "--preparation-directory",
-            preparation,
-            "--installed-app",
-            installed,
-            "--parent-pid",
-            parentPid,
-            "--result-file",
-            resultFile};
+    return applyInstallLine({.stagedDirectory = staged,
+                             .preparationDirectory = preparation,
+                             .installedApp = installed,
+                             .parentPid = parentPid,
+                             .resultFile = resultFile});
   }
 
   // The record without its time stamp, which the test does not fix.

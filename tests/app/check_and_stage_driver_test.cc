@@ -20,6 +20,7 @@
 #include "platform/posix/file_system.h"
 #include "security/sha256.h"
 #include "security/update_security_error.h"
+#include "support/fake_system_services.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/manifest_fixture.h"
 #include "support/raised_case.h"
@@ -60,7 +61,7 @@ class CheckAndStageDriver : public ::testing::Test {
   Arguments arguments() const {
     return {"check-and-stage", "--feed-url", https.server.url("/manifest.json"),
             "--public-key", test::testSigningKey().publicKeyBase64,
-            "--app-identifier", std::string(test::sampleAppIdentifier),
+            "--app-identifier", test::appIdentifier,
             "--current-version", "2.3.0", "--current-build", "300",
             "--staging-directory", staging};
   }
@@ -164,17 +165,6 @@ class FakeUpdaterService final : public UpdaterService {
   ServiceRecord& record_;
 };
 
-class RunningSystem final : public ForwardingSystemServices {
- public:
-  explicit RunningSystem(std::string version)
-      : ForwardingSystemServices(real_), version_(std::move(version)) {}
-  std::string runningSystemVersionText() override { return version_; }
-
- private:
-  PosixSystemServices real_;
-  std::string version_;
-};
-
 class CheckAndStageDecisions : public ::testing::Test {
  protected:
   static constexpr const char* feed = "https://feed.example.test/manifest.json";
@@ -183,12 +173,13 @@ class CheckAndStageDecisions : public ::testing::Test {
   std::string temporaryRoot = dir / "tmp";
   PosixFileSystem posix;
   TemporaryRootIn fileSystem{posix, temporaryRoot};
-  RunningSystem system{"14.0.0"};
+  test::FakeSystemServices system;
   test::TestPlatform parts{fileSystem, system};
   ServiceRecord record;
   int servicesMade = 0;
 
   void SetUp() override {
+    system.systemVersion = "14.0.0";
     ASSERT_EQ(::mkdir(temporaryRoot.c_str(), 0700), 0);
     useStaging(dir / "staging");
     serve(test::sampleManifest());
@@ -199,7 +190,7 @@ class CheckAndStageDecisions : public ::testing::Test {
   JsonObject run(const std::string& version = "2.3.0", const std::string& build = "300") {
     const Arguments arguments = {"check-and-stage", "--feed-url", feed, "--public-key",
                                  test::testSigningKey().publicKeyBase64, "--app-identifier",
-                                 std::string(test::sampleAppIdentifier), "--current-version",
+                                 test::appIdentifier, "--current-version",
                                  version, "--current-build", build, "--staging-directory",
                                  record.stagingDirectory};
     return runCheckAndStage(arguments, parts.platform, [&](FileSystem&) {

@@ -111,7 +111,7 @@ class InterruptedCheck : public ::testing::Test {
   Arguments arguments() const {
     return {"check-and-stage", "--feed-url", https.server.url("/manifest.json"), "--public-key",
             test::testSigningKey().publicKeyBase64, "--app-identifier",
-            std::string(test::sampleAppIdentifier), "--current-version", "2.3.0",
+            test::appIdentifier, "--current-version", "2.3.0",
             "--current-build", "300", "--staging-directory", staging};
   }
 

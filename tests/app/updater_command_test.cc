@@ -5,6 +5,8 @@
 #include <functional>
 #include <optional>
 
+#include "support/apply_install_line.h"
+
 namespace lw {
 namespace {
 
@@ -32,12 +34,12 @@ Arguments prepareLine() {
 }
 
 Arguments applyLine() {
-  return {"apply-install", "--public-key", "KEY", "--app-identifier",
-          "com.lumenweaver.desktop", "--current-version", "2.3.0", "--current-build", "300",
-          "--staged-directory", "/stage/2.4.0-317-X", "--preparation-directory",
-          "/stage/2.4.0-317-X/InstallPreparation-Y", "--installed-app",
-          "/Applications/Lumenweaver.app", "--parent-pid", "4242", "--result-file",
-          "/stage/last-install-result.json"};
+  return test::applyInstallLine({.publicKey = "KEY",
+                                 .stagedDirectory = "/stage/2.4.0-317-X",
+                                 .preparationDirectory = "/stage/2.4.0-317-X/InstallPreparation-Y",
+                                 .installedApp = "/Applications/Lumenweaver.app",
+                                 .parentPid = "4242",
+                                 .resultFile = "/stage/last-install-result.json"});
 }
 
 // Replaces the value of option `name` (the first occurrence).

@@ -23,6 +23,7 @@
 #include "retrieval/verified_artifact_stager.h"
 #include "security/sha256.h"
 #include "security/update_manifest_verifier.h"
+#include "support/apply_install_line.h"
 #include "support/bundle_fixture.h"
 #include "support/code_signing_fixture.h"
 #include "support/manifest_fixture.h"
@@ -31,6 +32,7 @@
 #include "support/replacement_scene.h"
 #include "support/signed_release_run.h"
 #include "support/temp_directory.h"
+#include "support/test_identity.h"
 #include "support/test_platform.h"
 
 namespace lw::test {
@@ -39,7 +41,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string appIdentifier = "com.lumenweaver.desktop";
 const std::string successMessage = "Lumenweaver was updated successfully.";
 const std::string notInstalled = "The update was not installed.";
 constexpr unsigned nobody = 65534;
@@ -109,25 +110,11 @@ class ApplyInstallRun : public ::testing::Test {
   }
 
   std::vector<std::string> arguments(const std::string& parent) const {
-    return {"apply-install",
-            "--public-key",
-            testSigningKey().publicKeyBase64,
-            "--app-identifier",
-            appIdentifier,
-            "--current-version",
-            "2.3.0",
-            "--current-build",
-            "300",
-            "--staged-directory",
-            staged,
-            "--preparation-directory",
-            preparation,
-            "--installed-app",
-            installed,
-            "--parent-pid",
-            parent,
-            "--result-file",
-            resultFile};
+    return applyInstallLine({.stagedDirectory = staged,
+                             .preparationDirectory = preparation,
+                             .installedApp = installed,
+                             .parentPid = parent,
+                             .resultFile = resultFile});
   }
   ProgramRun apply(const std::string& parent) {
     return runProgram(installation.program(), arguments(parent));

@@ -60,7 +60,7 @@ class CheckAndStage : public ::testing::Test {
                    const std::string& feed = "") {
     return runUpdater({"check-and-stage", "--feed-url",
                        feed.empty() ? https.server.url("/manifest.json") : feed, "--public-key",
-                       key, "--app-identifier", std::string(sampleAppIdentifier),
+                       key, "--app-identifier", appIdentifier,
                        "--current-version", version, "--current-build", build,
                        "--staging-directory", staging});
   }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/apply_install_line.h"
 #include "support/program_runner.h"
 #include "support/temp_directory.h"
 
@@ -60,11 +61,13 @@ TEST(ProcessContract, RefusedApplyInstallLineWritesNoResultFile) {
   const std::string staged = area / "2.4.0-317-X";
   const std::string result = area / "last-install-result.json";
   // The preparation directory is a grandchild of the staged directory: refused.
-  ProgramRun run = runUpdater(
-      {"apply-install", "--public-key", "KEY", "--app-identifier", "com.lumenweaver.desktop",
-       "--current-version", "2.3.0", "--current-build", "300", "--staged-directory", staged,
-       "--preparation-directory", staged + "/a/InstallPreparation-Y", "--installed-app",
-       area / "Lumenweaver.app", "--parent-pid", "4242", "--result-file", result});
+  ProgramRun run =
+      runUpdater(applyInstallLine({.publicKey = "KEY",
+                                   .stagedDirectory = staged,
+                                   .preparationDirectory = staged + "/a/InstallPreparation-Y",
+                                   .installedApp = area / "Lumenweaver.app",
+                                   .parentPid = "4242",
+                                   .resultFile = result}));
   EXPECT_EQ(run.standardOutput, invalidConfigurationLine);
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_FALSE(exists(result));
@@ -77,11 +80,12 @@ TEST(ProcessContract, WellFormedInstallCommandsFailClosedForNow) {
       {"prepare-install", "--public-key", "KEY", "--app-identifier", "com.lumenweaver.desktop",
        "--current-version", "2.3.0", "--current-build", "300", "--staged-directory", staged,
        "--installed-app", area / "Lumenweaver.app"},
-      {"apply-install", "--public-key", "KEY", "--app-identifier", "com.lumenweaver.desktop",
-       "--current-version", "2.3.0", "--current-build", "300", "--staged-directory", staged,
-       "--preparation-directory", staged + "/InstallPreparation-Y", "--installed-app",
-       area / "Lumenweaver.app", "--parent-pid", "4242", "--result-file",
-       area / "last-install-result.json"},
+      applyInstallLine({.publicKey = "KEY",
+                        .stagedDirectory = staged,
+                        .preparationDirectory = staged + "/InstallPreparation-Y",
+                        .installedApp = area / "Lumenweaver.app",
+                        .parentPid = "4242",
+                        .resultFile = area / "last-install-result.json"}),
   };
   for (const auto& line : lines) {
     SCOPED_TRACE(line[0]);

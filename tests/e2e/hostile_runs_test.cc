@@ -61,7 +61,7 @@ class HostileRuns : public ::testing::Test {
   std::vector<std::string> arguments() const {
     return {"check-and-stage", "--feed-url", https.server.url("/manifest.json"), "--public-key",
             testSigningKey().publicKeyBase64, "--app-identifier",
-            std::string(sampleAppIdentifier), "--current-version", "2.3.0", "--current-build",
+            appIdentifier, "--current-version", "2.3.0", "--current-build",
             "300", "--staging-directory", staging};
   }
 

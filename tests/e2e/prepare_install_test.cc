@@ -30,6 +30,7 @@
 #include "retrieval/verified_artifact_stager.h"
 #include "security/update_manifest_verifier.h"
 #include "security/update_security_error.h"
+#include "support/apply_install_line.h"
 #include "support/bundle_fixture.h"
 #include "support/code_signing_fixture.h"
 #include "support/isolation.h"
@@ -38,6 +39,7 @@
 #include "support/program_runner.h"
 #include "support/temp_directory.h"
 #include "support/test_archive.h"
+#include "support/test_identity.h"
 #include "support/test_platform.h"
 #include "support/tree_snapshot.h"
 
@@ -46,7 +48,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string appIdentifier = "com.lumenweaver.desktop";
 const std::string preparedMessage = "The signed update is verified and ready to install.";
 
 std::string sentence(UpdateInstallError error) { return std::string(errorDescription(error)); }
@@ -330,15 +331,14 @@ TEST_F(PrepareInstallCommand, BundlesAtTheDepthLimitAreInstalledAndAFailureAtDep
   EXPECT_EQ(treeDifference(snapshotTree(bundle), snapshotTree(directory + "/Lumenweaver.app")), "");
 
   const std::string resultFile = staging + "/last-install-result.json";
-  const ProgramRun applied =
-      StartedProgram(
-          installation.program(),
-          {"apply-install", "--public-key", testSigningKey().publicKeyBase64, "--app-identifier",
-           appIdentifier, "--current-version", "2.3.0", "--current-build", "300",
-           "--staged-directory", staged, "--preparation-directory", directory, "--installed-app",
-           installed, "--parent-pid", endedProcessIdentifier(), "--result-file", resultFile},
-          {}, usualLimit)
-          .finish();
+  const ProgramRun applied = StartedProgram(installation.program(),
+                                            applyInstallLine({.stagedDirectory = staged,
+                                                              .preparationDirectory = directory,
+                                                              .installedApp = installed,
+                                                              .parentPid = endedProcessIdentifier(),
+                                                              .resultFile = resultFile}),
+                                            {}, usualLimit)
+                                 .finish();
   EXPECT_EQ(applied.exitStatus, 0) << applied.standardOutput << readFile(resultFile);
   EXPECT_EQ(treeDifference(snapshotTree(bundle), snapshotTree(installed)), "");
 }

@@ -26,7 +26,7 @@ class SignManifestCommand : public ::testing::Test {
                                     const std::string& artifactURL =
                                         "https://updates.example.test/LumenweaverUpdate.zip") {
     return {"sign-manifest", "--private-key-file", key, "--app-identifier",
-            std::string(sampleAppIdentifier), "--version", std::string(sampleVersion),
+            appIdentifier, "--version", std::string(sampleVersion),
             "--build", std::to_string(sampleBuild), "--minimum-system-version", "13.0",
             "--artifact-url", artifactURL, "--artifact-file", archive, "--output", outputPath};
   }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/apply_install_line.h"
 #include "support/code_signing_fixture.h"
 #include "support/manifest_fixture.h"
 #include "support/private_installation.h"
@@ -18,14 +19,13 @@
 #include "support/replacement_scene.h"
 #include "support/signed_release_run.h"
 #include "support/temp_directory.h"
+#include "support/test_identity.h"
 
 namespace lw::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const std::string appIdentifier = "com.lumenweaver.desktop";
 
 // The identifier of a process that has exited and been reaped: a parent already gone.
 std::string goneProcessIdentifier() {
@@ -62,12 +62,11 @@ class StandardizedPathRun : public ::testing::Test {
 
   ProgramRun apply(const std::string& installedApp) {
     return runProgram(installation.program(),
-                      {"apply-install", "--public-key", testSigningKey().publicKeyBase64,
-                       "--app-identifier", appIdentifier, "--current-version", "2.3.0",
-                       "--current-build", "300", "--staged-directory", staged,
-                       "--preparation-directory", preparation, "--installed-app", installedApp,
-                       "--parent-pid", goneProcessIdentifier(), "--result-file",
-                       staging + "/last-install-result.json"});
+                      applyInstallLine({.stagedDirectory = staged,
+                                        .preparationDirectory = preparation,
+                                        .installedApp = installedApp,
+                                        .parentPid = goneProcessIdentifier(),
+                                        .resultFile = staging + "/last-install-result.json"}));
   }
 
   std::string launched() {

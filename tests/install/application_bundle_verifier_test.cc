@@ -79,8 +79,8 @@ TEST_F(ApplicationBundleVerifierTest, TheInstalledApplicationNeedsOnlyASignature
   codeSigning.information = SigningInformation{"OTHERTEAM9"};
   runner.spctl.outcome = exitedWith(3);
 
-  EXPECT_EQ(verify(), VerificationOutcome(VerifiedApplicationIdentity{
-                          std::string(test::bundleIdentifier), "1.0", -7, "OTHERTEAM9"}));
+  EXPECT_EQ(verify(), VerificationOutcome(VerifiedApplicationIdentity{test::appIdentifier, "1.0",
+                                                                      -7, "OTHERTEAM9"}));
   // The requirement names the team the signature carries.
   EXPECT_NE(codeSigning.requirementText.find("leaf[subject.OU] = \"OTHERTEAM9\""),
             std::string::npos);
@@ -179,7 +179,7 @@ TEST_F(ApplicationBundleVerifierTest, EachFailingCheckEndsTheVerificationWithIts
       {"Info.plist is a link to a valid one", infoFile([](const std::string& p) {
          test::writeFile(
              p + ".real",
-             test::InfoPlist::release(test::bundleIdentifier, test::bundleVersion, "317").xml());
+             test::InfoPlist::release(test::appIdentifier, test::bundleVersion, "317").xml());
          ASSERT_EQ(::symlink((p + ".real").c_str(), p.c_str()), 0);
        }),
        Case::invalidApplicationBundle},
@@ -188,7 +188,7 @@ TEST_F(ApplicationBundleVerifierTest, EachFailingCheckEndsTheVerificationWithIts
        Case::invalidApplicationBundle},
       {"Info.plist over 1 MiB", infoFile([](const std::string& p) {
          std::string bytes =
-             test::InfoPlist::release(test::bundleIdentifier, test::bundleVersion, "317").xml();
+             test::InfoPlist::release(test::appIdentifier, test::bundleVersion, "317").xml();
          bytes.resize(1'048'577, '\n');
          test::writeFile(p, bytes);
        }),
@@ -307,7 +307,7 @@ TEST_F(ApplicationBundleVerifierTest, EachFailingCheckEndsTheVerificationWithIts
     t.runner.runs.clear();
     t.runner.lipo = {exitedWith(0, "x86_64 arm64\n")};
     t.runner.spctl = {exitedWith(0)};
-    t.info = test::InfoPlist::release(test::bundleIdentifier, test::bundleVersion, "317");
+    t.info = test::InfoPlist::release(test::appIdentifier, test::bundleVersion, "317");
     std::filesystem::remove_all(t.directory.path());
     ASSERT_EQ(::mkdir(t.directory.path().c_str(), 0700), 0);
     t.bundle = t.directory / "Lumenweaver.app";

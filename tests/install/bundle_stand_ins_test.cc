@@ -13,13 +13,14 @@
 
 #include "install/application_bundle_verifier.h"
 #include "install/verification_outcome.h"
-#include "platform/linux/system_services.h"
 #include "platform/posix/file_system.h"
 #include "support/bundle_fixture.h"
 #include "support/code_signing_fixture.h"
+#include "support/fake_system_services.h"
 #include "support/mach_o_fixture.h"
 #include "support/private_installation.h"
 #include "support/temp_directory.h"
+#include "support/test_identity.h"
 #include "support/test_platform.h"
 
 namespace lw {
@@ -29,8 +30,6 @@ namespace fs = std::filesystem;
 using test::LeafVariant;
 using test::VerificationOutcome;
 using Case = UpdateInstallError;
-
-const std::string identifier = "com.lumenweaver.desktop";
 
 // Minting a chain costs a few milliseconds; one of each for the whole program.
 test::CodeSigningFixture& signing() {
@@ -50,7 +49,7 @@ struct Row {
   std::function<const test::SigningIdentity&()> signer = []() -> const test::SigningIdentity& {
     return signing().identity();
   };
-  std::string sealIdentifier = identifier;
+  std::string sealIdentifier = test::appIdentifier;
   bool notarize = true;
   std::function<const test::SigningIdentity&()> notary = []() -> const test::SigningIdentity& {
     return signing().notary();
@@ -63,8 +62,9 @@ struct Row {
   bool gatekeeper = true;
 };
 
-VerifiedApplicationIdentity identityWith(std::int64_t build, std::string team = "TEAMID1234") {
-  return {identifier, "2.4.0", build, std::move(team)};
+VerifiedApplicationIdentity identityWith(std::int64_t build,
+                                         std::string team = test::teamIdentifier) {
+  return {test::appIdentifier, "2.4.0", build, std::move(team)};
 }
 
 const auto infoValue = [](const char* key, std::string element) {
@@ -97,16 +97,15 @@ class BundleStandInsTest : public ::testing::Test {
     if (row.trustRoot) installation.trustCodeSigningRoot(signing().rootPem());
     if (row.trustNotaryRoot) installation.trustNotaryRoot(signing().notaryRootPem());
     test::TestPlatform parts{fileSystem, system};
-    BundleExpectations expected{identifier, "2.4.0", row.expectedBuild, "TEAMID1234",
-                                row.gatekeeper};
+    BundleExpectations expected{test::appIdentifier, "2.4.0", row.expectedBuild,
+                                test::teamIdentifier, row.gatekeeper};
     return test::verificationOutcome(parts.platform, bundle, expected);
   }
 
   test::TempDirectory temp;
   test::PrivateInstallation installation;
   PosixFileSystem fileSystem;
-  PosixSystemServices real;
-  test::InstalledSystemServices system{real, installation};
+  test::FakeSystemServices system{installation};
   int bundles = 0;
 };
 
@@ -132,7 +131,7 @@ TEST_F(BundleStandInsTest, EachVariedBundleGetsItsVerdict) {
        .afterSigning =
            [](const std::string& b) {
              test::writeFile(b + "/Contents/Info.plist",
-                             test::InfoPlist::release(identifier, "2.4.0", "240")
+                             test::InfoPlist::release(test::appIdentifier, "2.4.0", "240")
                                  .set("LSUIElement", "<true/>")
                                  .xml());
            }},

@@ -84,7 +84,7 @@ TEST_F(BundleValuesTest, ANegativeIntegerNodeIsReadAsNegative) {
   // complement.
   plist_t root = plist_new_dict();
   for (const auto& [key, value] :
-       {std::pair{"CFBundleIdentifier", std::string(test::bundleIdentifier)},
+       {std::pair{"CFBundleIdentifier", test::appIdentifier},
         std::pair{"CFBundleShortVersionString", std::string(test::bundleVersion)},
         std::pair{"CFBundlePackageType", std::string("APPL")}})
     plist_dict_set_item(root, key, plist_new_string(value.c_str()));

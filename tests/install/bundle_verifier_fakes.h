@@ -19,6 +19,7 @@
 #include "platform/posix/file_system.h"
 #include "support/bundle_fixture.h"
 #include "support/temp_directory.h"
+#include "support/test_identity.h"
 
 namespace lw::test {
 
@@ -37,7 +38,7 @@ class FakeCodeSigning final : public CodeSigningServices {
   std::vector<Call> calls;
   std::string bundlePath;       // as given to createStaticCode
   std::string requirementText;  // as given to createRequirement
-  std::optional<SigningInformation> information = SigningInformation{"TEAMID1234"};
+  std::optional<SigningInformation> information = SigningInformation{teamIdentifier};
   // Which call (in order, 0-based) answers how; the others answer normally.
   std::size_t answeringCall = SIZE_MAX;
   Answer answer = Answer::normal;
@@ -143,10 +144,8 @@ inline ProcessOutcome exitedWith(int status, std::string output = {}) {
   return outcome;
 }
 
-inline constexpr std::string_view bundleIdentifier = "com.lumenweaver.desktop";
 inline constexpr std::string_view bundleVersion = "2.4.0";
 inline constexpr std::int64_t bundleBuild = 317;
-inline constexpr std::string_view signingTeam = "TEAMID1234";
 
 // A bundle directory "Lumenweaver.app" with the Info.plist of info, and a Platform on
 // the real file system with the fakes above. The default expectations are those of a
@@ -157,10 +156,10 @@ class BundleVerifierFixture : public ::testing::Test {
       : tools(InstallationLayout{"/opt/lumenweaver"}),
         runner(tools),
         platform{fileSystem, system, runner, codeSigning, tools} {
-    expected.bundleIdentifier = std::string(bundleIdentifier);
+    expected.bundleIdentifier = appIdentifier;
     expected.version = std::string(bundleVersion);
     expected.build = bundleBuild;
-    expected.teamIdentifier = std::string(signingTeam);
+    expected.teamIdentifier = teamIdentifier;
     expected.assessWithGatekeeper = true;
   }
 
@@ -188,13 +187,12 @@ class BundleVerifierFixture : public ::testing::Test {
   VerificationOutcome verify() { return verify(bundle); }
 
   VerifiedApplicationIdentity identity() const {
-    return {std::string(bundleIdentifier), std::string(bundleVersion), bundleBuild,
-            std::string(signingTeam)};
+    return {appIdentifier, std::string(bundleVersion), bundleBuild, teamIdentifier};
   }
 
   TempDirectory directory;
   std::string bundle;
-  InfoPlist info = InfoPlist::release(bundleIdentifier, bundleVersion, "317");
+  InfoPlist info = InfoPlist::release(appIdentifier, bundleVersion, "317");
   PosixFileSystem fileSystem;
   PosixSystemServices system;
   SystemTools tools;

@@ -18,16 +18,17 @@
 
 #include "install/application_bundle_verifier.h"
 #include "install/verification_outcome.h"
-#include "platform/linux/system_services.h"
 #include "platform/posix/file_system.h"
 #include "support/bundle_fixture.h"
 #include "support/code_signing_fixture.h"
+#include "support/fake_system_services.h"
 #include "support/isolation.h"
 #include "support/mach_o_fixture.h"
 #include "support/private_installation.h"
 #include "support/program_runner.h"
 #include "support/temp_directory.h"
 #include "support/test_archive.h"
+#include "support/test_identity.h"
 #include "support/test_platform.h"
 
 namespace lw {
@@ -35,8 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::LeafVariant;
-
-const std::string identifier = "com.lumenweaver.desktop";
 
 test::CodeSigningFixture& signing() {
   static test::CodeSigningFixture fixture;  // team TEAMID1234
@@ -114,8 +113,7 @@ class CodesignVerifyTest : public ::testing::Test {
   test::TempDirectory temp;
   test::PrivateInstallation installation;
   PosixFileSystem fileSystem;
-  PosixSystemServices real;
-  test::InstalledSystemServices system{real, installation};
+  test::FakeSystemServices system{installation};
   int bundles = 0;
 };
 
@@ -132,7 +130,7 @@ struct Row {
   std::string reason;       // part of the failed check's reason; PREFIX stands for the prefix
   std::function<void(test::BundleContents&)> contents = nullptr;
   LeafVariant signer = LeafVariant::developerId;
-  std::string sealIdentifier = identifier;
+  std::string sealIdentifier = test::appIdentifier;
   bool sign = true;
   bool notarize = true;
   std::function<void(const std::string& bundle, test::PrivateInstallation&)> after = nullptr;
@@ -148,7 +146,7 @@ const auto infoValue = [](const char* key, std::string element) {
 
 // The expectations the options stand for, as the installer takes them.
 BundleExpectations expectationsOf(const std::vector<std::string>& options) {
-  BundleExpectations expected{identifier, std::nullopt, std::nullopt, std::nullopt, true};
+  BundleExpectations expected{test::appIdentifier, std::nullopt, std::nullopt, std::nullopt, true};
   for (std::size_t i = 0; i + 1 < options.size(); i += 2) {
     if (options[i] == "--identifier") expected.bundleIdentifier = options[i + 1];
     if (options[i] == "--team") expected.teamIdentifier = options[i + 1];
@@ -165,8 +163,8 @@ TEST_F(CodesignVerifyTest, SaysValidExactlyWhenTheInstallerAcceptsAndNamesWhatFa
       {.name = "the release, signed and notarized", .failedCheck = nullptr},
       {.name = "every expectation given and met",
        .failedCheck = nullptr,
-       .options = {"--identifier", identifier, "--team", "TEAMID1234", "--version", "2.4.0",
-                   "--build", "240"}},
+       .options = {"--identifier", test::appIdentifier, "--team", test::teamIdentifier, "--version",
+                   "2.4.0", "--build", "240"}},
       // The installation's roots
       {.name = "no code-signing root installed",
        .failedCheck = "chain to the code-signing roots",
@@ -342,7 +340,7 @@ TEST_F(CodesignVerifyTest, SaysValidExactlyWhenTheInstallerAcceptsAndNamesWhatFa
 
 TEST_F(CodesignVerifyTest, ExitStatusesHelpVersionAndUsageErrors) {
   const std::string bundle = test::writeBundle(temp.path(), test::BundleContents{});
-  test::signBundle(bundle, signing().identity(), identifier);
+  test::signBundle(bundle, signing().identity(), test::appIdentifier);
   test::notarizeBundle(bundle, signing().notary());
 
   const test::ProgramRun help = codesign({"--help"});
@@ -412,7 +410,7 @@ TEST_F(CodesignVerifyArchiveTest,
     const std::string directory = temp / name;
     fs::create_directories(directory);
     const std::string bundle = test::writeBundle(directory, test::BundleContents{});
-    test::signBundle(bundle, signing().identity(), identifier);
+    test::signBundle(bundle, signing().identity(), test::appIdentifier);
     if (notarize) test::notarizeBundle(bundle, signing().notary());
     return test::entriesOfTree(directory, "Lumenweaver.app");
   };
@@ -471,8 +469,8 @@ TEST_F(CodesignVerifyArchiveTest,
   EXPECT_EQ(
       codesign({"verify", "--requirement", "identifier \"x\"", "--archive", archive}).exitStatus,
       3);
-  EXPECT_EQ(codesign({"verify", "--requirement", "identifier \"" + identifier + "\"", "--archive",
-                      archive})
+  EXPECT_EQ(codesign({"verify", "--requirement", "identifier \"" + test::appIdentifier + "\"",
+                      "--archive", archive})
                 .exitStatus,
             0);
   EXPECT_EQ(scratchDirectories(), before);
@@ -482,7 +480,7 @@ TEST_F(CodesignVerifyArchiveTest, AStoppedArchiveCheckRemovesWhatItUnpackedAndGi
   const std::string directory = temp / "release";
   fs::create_directories(directory);
   const std::string bundle = test::writeBundle(directory, test::BundleContents{});
-  test::signBundle(bundle, signing().identity(), identifier);
+  test::signBundle(bundle, signing().identity(), test::appIdentifier);
   test::notarizeBundle(bundle, signing().notary());
   const std::string archive = temp / "LumenweaverUpdate.zip";
   test::writeZipArchive(archive, test::entriesOfTree(directory, "Lumenweaver.app"));

@@ -159,8 +159,7 @@ TEST(HostileDestination, AMissingApplicationIsBroughtBackOnlyFromAGenuineAbandon
     std::filesystem::rename(scene.installed, scene.backup());
     c.arrange(scene);
     const TreeSnapshot backup = snapshotOf(scene.backup());
-    UpdateInstaller::recoverInterruptedReplacement(scene.platform, scene.installed,
-                                                   testAppIdentifier);
+    UpdateInstaller::recoverInterruptedReplacement(scene.platform, scene.installed, appIdentifier);
     if (c.restored) {
       EXPECT_TRUE(snapshotOf(scene.installed) == scene.previousTree);
       EXPECT_FALSE(exists(scene.backup()));
@@ -174,14 +173,12 @@ TEST(HostileDestination, AMissingApplicationIsBroughtBackOnlyFromAGenuineAbandon
   std::filesystem::rename(scene.installed, scene.backup());
   {
     LiveRunHold liveRun(scene.backup());
-    UpdateInstaller::recoverInterruptedReplacement(scene.platform, scene.installed,
-                                                   testAppIdentifier);
+    UpdateInstaller::recoverInterruptedReplacement(scene.platform, scene.installed, appIdentifier);
     EXPECT_FALSE(exists(scene.installed));
   }
   // With something at I, nothing is moved.
   std::filesystem::create_directory(scene.installed);
-  UpdateInstaller::recoverInterruptedReplacement(scene.platform, scene.installed,
-                                                 testAppIdentifier);
+  UpdateInstaller::recoverInterruptedReplacement(scene.platform, scene.installed, appIdentifier);
   EXPECT_TRUE(snapshotOf(scene.backup()) == scene.previousTree);
 }
 

@@ -16,6 +16,7 @@
 #include "platform/file_system.h"
 #include "platform/linux/system_services.h"
 #include "platform/posix/file_system.h"
+#include "support/fake_system_services.h"
 #include "support/raised_case.h"
 #include "support/test_platform.h"
 
@@ -27,38 +28,14 @@ using namespace std::chrono_literals;
 // A monotonic clock that moves only when slept on, a probe that answers from a script
 // (its last answer repeats) and a pidfd wait that gives a fixed answer (by default that
 // it cannot wait, so the probe is used).
-class ScriptedSystem final : public ForwardingSystemServices {
+class ScriptedSystem final : public FakeSystemServices {
  public:
   explicit ScriptedSystem(std::vector<int> answers,
-                          ProcessExitWait waited = ProcessExitWait::unavailable)
-      : ForwardingSystemServices(real_), answers_(std::move(answers)), waited_(waited) {}
-
-  ProcessExitWait waitForProcessExit(std::int32_t processIdentifier,
-                                     std::chrono::nanoseconds timeout) override {
-    waits.emplace_back(processIdentifier, timeout);
-    return waited_;
+                          ProcessExitWait waited = ProcessExitWait::unavailable) {
+    scriptClock(5'000s);  // any origin: only differences count
+    answerProbes(std::move(answers));
+    waitAnswer = waited;
   }
-
-  std::chrono::nanoseconds monotonicNow() override { return now; }
-  void sleepFor(std::chrono::microseconds duration) override {
-    sleeps.push_back(duration);
-    now += duration;
-  }
-  int probeProcess(std::int32_t processIdentifier) override {
-    probed.push_back(processIdentifier);
-    const std::size_t index = std::min(probed.size() - 1, answers_.size() - 1);
-    return answers_[index];
-  }
-
-  std::chrono::nanoseconds now = 5'000s;  // any origin: only differences count
-  std::vector<std::int32_t> probed;
-  std::vector<std::chrono::microseconds> sleeps;
-  std::vector<std::pair<std::int32_t, std::chrono::nanoseconds>> waits;
-
- private:
-  PosixSystemServices real_;
-  std::vector<int> answers_;
-  ProcessExitWait waited_;
 };
 
 struct WaitCase {

@@ -30,6 +30,7 @@
 #include "support/bundle_fixture.h"
 #include "support/child_process.h"
 #include "support/code_signing_fixture.h"
+#include "support/fake_system_services.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/manifest_fixture.h"
 #include "support/private_installation.h"
@@ -48,7 +49,7 @@ using test::FileOperation;
 using test::FileStep;
 using Case = UpdateInstallError;
 
-const std::string appIdentifier(test::sampleAppIdentifier);
+using test::appIdentifier;
 const std::string fixedUUID = "0C1F5B8E-2D4A-4C6B-9E7F-1A2B3C4D5E6F";
 
 // The real tools, each run noted as its name and first argument ("zipinfo -1"); one
@@ -79,14 +80,6 @@ class ToolLog final : public ForwardingProcessRunner {
     ran.push_back(name + (arguments.empty() ? "" : " " + arguments.front()));
     if (name == unstartable) throw std::system_error(ENOENT, std::generic_category(), name);
   }
-};
-
-// The private installation's services, with a fixed UUID when one is set.
-class PreparationSystem final : public test::InstalledSystemServices {
- public:
-  using InstalledSystemServices::InstalledSystemServices;
-  std::string uuid;
-  std::string randomUUID() override { return uuid.empty() ? target_.randomUUID() : uuid; }
 };
 
 test::BundleContents release(const std::string& version, const std::string& build) {
@@ -151,7 +144,7 @@ class PrepareInstallTest : public ::testing::Test {
   test::FaultInjectingFileSystem faults{posix};
   test::RecordingFileSystem fileSystem{faults};
   PosixSystemServices real;
-  PreparationSystem system{real, installation};
+  test::FakeSystemServices system{installation};  // a fixed UUID when one is set
   test::TestPlatform parts{fileSystem, system};
   ToolLog tools{parts.processes};
   Platform platform{fileSystem, system, tools, parts.codeSigning, parts.tools};

@@ -11,10 +11,10 @@
 #include <system_error>
 
 #include "platform/file_system.h"
-#include "platform/linux/system_services.h"
 #include "platform/posix/file_system.h"
 #include "platform/system_services.h"
 #include "retrieval/verified_artifact_stager.h"
+#include "support/fake_system_services.h"
 #include "support/fault_injecting_file_system.h"
 #include "support/manifest_fixture.h"
 #include "support/raised_case.h"
@@ -26,17 +26,6 @@ namespace lw::test {
 inline constexpr std::string_view fixedUUID = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
 inline constexpr std::string_view installedVersion = "2.3.0";
 inline constexpr std::int64_t installedBuild = 300;
-
-class FixedUUIDSystemServices final : public ForwardingSystemServices {
- public:
-  FixedUUIDSystemServices() : ForwardingSystemServices(real_) {}
-  std::uint32_t effectiveUserId() override { return ::geteuid(); }
-  std::string runningSystemVersionText() override { return "14.0.0"; }
-  std::string randomUUID() override { return std::string(fixedUUID); }
-
- private:
-  PosixSystemServices real_;
-};
 
 // Fails the steps a test chooses, so it can break any single step of a stage and look
 // at what is left on disk; and can make the move "arrive" with other bytes.
@@ -84,6 +73,10 @@ inline ValidatedUpdate verifiedUpdate(const UpdateManifest& manifest) {
 
 class StagingFixture : public ::testing::Test {
  protected:
+  StagingFixture() {
+    system.systemVersion = "14.0.0";
+    system.uuid = std::string(fixedUUID);
+  }
   // The sample manifest's hash is that of "abc".
   void SetUp() override { writeFile(download, "abc"); }
 
@@ -95,7 +88,7 @@ class StagingFixture : public ::testing::Test {
   TempDirectory temp;
   PosixFileSystem posix;
   FaultyFileSystem fileSystem{posix};
-  FixedUUIDSystemServices system;
+  FakeSystemServices system;
   test::TestPlatform parts{fileSystem, system};
   Platform& platform = parts.platform;
   ValidatedUpdate update = verifiedUpdate(sampleManifest());

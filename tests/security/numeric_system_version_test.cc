@@ -1,7 +1,8 @@
-#include "platform/linux/system_services.h"
 #include "security/numeric_system_version.h"
 
 #include <gtest/gtest.h>
+
+#include "support/fake_system_services.h"
 
 namespace lw {
 namespace {
@@ -48,24 +49,15 @@ TEST(NumericSystemVersion, OrdersLexicographically) {
   EXPECT_GT(v("13.0.1"), v("13.0"));
 }
 
-class FixedSystem final : public ForwardingSystemServices {
- public:
-  explicit FixedSystem(std::string version)
-      : ForwardingSystemServices(real_), version_(std::move(version)) {}
-  std::string runningSystemVersionText() override { return version_; }
-
- private:
-  PosixSystemServices real_;
-  std::string version_;
-};
-
 TEST(NumericSystemVersion, RunningParsesThePlatformTextAndNeverFails) {
-  FixedSystem sonoma("14.2.1");
+  test::FakeSystemServices sonoma;
+  sonoma.systemVersion = "14.2.1";
   EXPECT_EQ(NumericSystemVersion::running(sonoma), (NumericSystemVersion{14, 2, 1}));
   // Text the platform should never give falls back to the oldest version.
   for (const char* odd : {"", "garbage", "6.1.0-13-amd64", "14"}) {
     SCOPED_TRACE(odd);
-    FixedSystem broken(odd);
+    test::FakeSystemServices broken;
+    broken.systemVersion = odd;
     EXPECT_EQ(NumericSystemVersion::running(broken), (NumericSystemVersion{0, 0, 0}));
   }
 }

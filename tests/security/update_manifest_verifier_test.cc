@@ -25,7 +25,7 @@ constexpr std::int64_t installedBuild = 300;
 
 struct Caller {
   std::string publicKeyBase64 = testSigningKey().publicKeyBase64;
-  std::string applicationIdentifier = std::string(test::sampleAppIdentifier);
+  std::string applicationIdentifier = test::appIdentifier;
   std::string currentVersion = std::string(installedVersion);
   std::int64_t currentBuild = installedBuild;
 };

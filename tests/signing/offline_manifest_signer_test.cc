@@ -170,12 +170,12 @@ TEST_F(SignTest, MissingArchiveIsThePlatformError) {
 TEST_F(SignTest, RelativeFilePathsAreRefused) {
   const URL url = *URL::parse("https://updates.example.test/LumenweaverUpdate.zip");
   EXPECT_EQ(raisedCase<Error>([&] {
-              OfflineManifestSigner::sign(platform, sampleAppIdentifier, sampleVersion,
+              OfflineManifestSigner::sign(platform, appIdentifier, sampleVersion,
                                           sampleBuild, "13.0", url, archivePath, "signing.key");
             }),
             Error::unsafePrivateKeyFile);
   EXPECT_EQ(raisedCase<Error>([&] {
-              OfflineManifestSigner::sign(platform, sampleAppIdentifier, sampleVersion,
+              OfflineManifestSigner::sign(platform, appIdentifier, sampleVersion,
                                           sampleBuild, "13.0", url, "Update.zip", keyPath);
             }),
             Error::unsafePrivateKeyFile);

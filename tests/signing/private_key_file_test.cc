@@ -79,7 +79,7 @@ TEST_F(KeyFileTest, OnlyARegularFileItselfIsTrusted) {
         std::string("/dev/null")}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(raisedCase<Error>([&] {
-                OfflineManifestSigner::sign(counted, sampleAppIdentifier, sampleVersion,
+                OfflineManifestSigner::sign(counted, appIdentifier, sampleVersion,
                                             sampleBuild, "13.0",
                                             *URL::parse("https://h.example.test/u.zip"),
                                             archivePath, path);
@@ -114,7 +114,7 @@ TEST_F(KeyFileTest, ChecksOnTheOpenFileCatchASwapAfterTheFirstLook) {
     SCOPED_TRACE(name);
     // A FIFO without a writer must be refused, not waited on.
     EXPECT_EQ(raisedCase<Error>([&] {
-                OfflineManifestSigner::sign(lying, sampleAppIdentifier, sampleVersion,
+                OfflineManifestSigner::sign(lying, appIdentifier, sampleVersion,
                                             sampleBuild, "13.0",
                                             *URL::parse("https://h.example.test/u.zip"),
                                             archivePath, directory / name);

@@ -11,10 +11,12 @@
 #include "security/update_manifest_verifier.h"
 #include "support/manifest_fixture.h"
 #include "support/replacement_scene.h"
+#include "support/test_identity.h"
 
 namespace lw::test {
 
 inline constexpr std::int32_t parentIdentifier = 4242;
+inline const std::string& testAppIdentifier = appIdentifier;
 
 struct ApplyScene : ReplacementScene {
   ApplyScene() {
@@ -38,7 +40,7 @@ struct ApplyScene : ReplacementScene {
   }
 
   static InstallPreparationReceipt record() {
-    return {1,           std::string(sampleAppIdentifier),  std::string(sampleVersion),
+    return {1,           appIdentifier,  std::string(sampleVersion),
             sampleBuild, std::string(sampleArtifactSHA256), "Lumenweaver.app"};
   }
   void writeRecord(const InstallPreparationReceipt& receipt) const {

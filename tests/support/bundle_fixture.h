@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/code_signing_fixture.h"
+#include "support/test_identity.h"
 
 namespace lw::test {
 
@@ -27,7 +28,7 @@ class InfoPlist {
  public:
   // CFBundleIdentifier, CFBundleShortVersionString, CFBundleVersion (text),
   // CFBundlePackageType APPL and CFBundleExecutable "Lumenweaver".
-  static InfoPlist release(std::string_view identifier = "com.lumenweaver.desktop",
+  static InfoPlist release(std::string_view identifier = appIdentifier,
                            std::string_view version = "2.4.0", std::string_view build = "240");
   InfoPlist& set(std::string_view key, std::string valueElement);
   InfoPlist& remove(std::string_view key);

@@ -3,15 +3,16 @@
 // the marker 1.2.840.113635.100.6.2.6) and leaves (with 1.2.840.113635.100.6.1.13 and
 // the team as OU), the variants that must fail, and a notary root with its leaf.
 //
-//   test::CodeSigningFixture signing;                 // team "TEAMID1234"
+//   test::CodeSigningFixture signing;                 // team test::teamIdentifier
 //   installation.trustCodeSigningRoot(signing.rootPem());
 //   installation.trustNotaryRoot(signing.notaryRootPem());
-//   test::signBundle(bundle, signing.identity(), "com.lumenweaver.desktop");
+//   test::signBundle(bundle, signing.identity(), test::appIdentifier);
 //   test::notarizeBundle(bundle, signing.notary());
 
 #include <map>
 #include <string>
 
+#include "support/test_identity.h"
 #include "tools/test_ca/certificate_minting.h"
 
 namespace lw::test {
@@ -42,7 +43,7 @@ enum class LeafVariant {
 
 class CodeSigningFixture {
  public:
-  explicit CodeSigningFixture(std::string team = "TEAMID1234");
+  explicit CodeSigningFixture(std::string team = teamIdentifier);
 
   const std::string& team() const { return team_; }
   static std::string otherTeam() { return "OTHERTEAM9"; }

@@ -44,7 +44,7 @@ const TestSigningKey& otherSigningKey() {
 UpdateManifest sampleManifest() {
   UpdateManifest manifest;
   manifest.schemaVersion = 1;
-  manifest.appIdentifier = std::string(sampleAppIdentifier);
+  manifest.appIdentifier = appIdentifier;
   manifest.version = std::string(sampleVersion);
   manifest.build = sampleBuild;
   manifest.minimumSystemVersion = "13.0";

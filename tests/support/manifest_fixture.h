@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "security/update_manifest.h"
+#include "support/test_identity.h"
 
 namespace lw::test {
 
@@ -24,7 +25,7 @@ const TestSigningKey& testSigningKey();
 const TestSigningKey& otherSigningKey();
 
 // Values of sampleManifest(), for the caller arguments of verify().
-inline constexpr std::string_view sampleAppIdentifier = "com.lumenweaver.desktop";
+inline const std::string& sampleAppIdentifier = appIdentifier;
 inline constexpr std::string_view sampleVersion = "2.4.0";
 inline constexpr std::int64_t sampleBuild = 317;
 // SHA-256 of the three bytes "abc".

@@ -9,12 +9,11 @@
 //   installation.trustNotaryRoot(signing.notaryRootPem());
 //   test::runProgram(installation.program(), {...});
 //   // in-process: a Platform whose tool table and anchors are the installation's
-//   test::InstalledSystemServices system(realSystem, installation);
+//   test::FakeSystemServices system(installation);   // support/fake_system_services.h
 
 #include <string>
 #include <string_view>
 
-#include "platform/system_services.h"
 #include "platform/system_tools.h"
 #include "support/temp_directory.h"
 
@@ -38,18 +37,6 @@ class PrivateInstallation {
 
  private:
   TempDirectory directory_;
-};
-
-// System services whose executable is the private installation's program, so that a
-// Platform built from them (test::TestPlatform) uses its tools and anchors.
-class InstalledSystemServices : public ForwardingSystemServices {
- public:
-  InstalledSystemServices(SystemServices& target, const PrivateInstallation& installation)
-      : ForwardingSystemServices(target), executable_(installation.program()) {}
-  const std::string& executablePath() override { return executable_; }
-
- private:
-  std::string executable_;
 };
 
 }  // namespace lw::test

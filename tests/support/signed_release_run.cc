@@ -16,12 +16,10 @@
 #include "support/manifest_fixture.h"
 #include "support/program_runner.h"
 #include "support/temp_directory.h"
+#include "support/test_identity.h"
 #include "support/test_platform.h"
 
 namespace lw::test {
-namespace {
-const std::string appIdentifier = "com.lumenweaver.desktop";
-}  // namespace
 
 void makeSignedRelease(CodeSigningFixture& signing, const std::string& bundle,
                        const std::string& version, const std::string& build) {
