@@ -119,7 +119,6 @@ PreparedUpdate fillPreparation(Platform& platform, Directory& preparation,
 
   const std::string receiptName(preparationReceiptFileName);
   preparation.writeFileAtomically(receiptName, bytes, privateFileMode);
-  preparation.setItemPermissions(receiptName, privateFileMode);
 
   return PreparedUpdate{directory, paths::join(directory, archivedBundleName),
                         paths::join(directory, receiptName), manifest.version, manifest.build};

@@ -127,7 +127,6 @@ StagedUpdateReceipt fillStagedDirectory(Directory& staged, const std::string& do
   Termination::throwIfRequested();
   const std::string receiptName(receiptFileName);
   staged.writeFileAtomically(receiptName, receipt.canonicalBytes(), privateFileMode);
-  staged.setItemPermissions(receiptName, privateFileMode);
   return receipt;
 }
 
