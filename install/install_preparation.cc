@@ -25,16 +25,13 @@
 #include "install/update_installer.h"
 #include "platform/posix/termination.h"
 #include "platform/posix/tree_mode_normalisation.h"
-#include "platform/posix/tree_removal_with_few_descriptors.h"
+#include "platform/private_directory.h"
 #include "retrieval/verified_artifact_stager.h"
 #include "security/update_security_error.h"
 
 namespace lw {
 
 namespace {
-
-constexpr std::uint32_t privateDirectoryMode = 0700;
-constexpr std::uint32_t privateFileMode = 0600;
 
 std::string preparationDirectoryName(Platform& platform) {
   std::string name = std::string(preparationDirectoryPrefix) + platform.system.randomUUID();
@@ -58,24 +55,8 @@ std::unique_ptr<Directory> openStagedDirectory(FileSystem& fileSystem, const std
   }
 }
 
-// The failure that led here is the one worth reporting, so the removal's own is not.
-// Whatever broke the step may break the removal too: a tree that ran the process out
-// of descriptors defeats a removal holding one per level, so a failed removal is tried
-// once more with one that holds a few at any depth.
-void removeIgnoringFailure(Directory& parent, const std::string& name) noexcept {
-  try {
-    parent.removeTree(name);
-    return;
-  } catch (...) {
-  }
-  try {
-    removeTreeWithFewDescriptors(parent, name);
-  } catch (...) {
-  }
-}
-
 // Unpacks, verifies and records the candidate in the new preparation directory; the
-// caller removes the directory when this throws. A termination request is honoured
+// directory is removed when this throws. A termination request is honoured
 // between the steps, up to the record's write: until then the directory is unfinished
 // work, removed like any failure's.
 PreparedUpdate fillPreparation(Platform& platform, Directory& preparation,
@@ -119,7 +100,6 @@ PreparedUpdate fillPreparation(Platform& platform, Directory& preparation,
 
   const std::string receiptName(preparationReceiptFileName);
   preparation.writeFileAtomically(receiptName, bytes, privateFileMode);
-  preparation.setItemPermissions(receiptName, privateFileMode);
 
   return PreparedUpdate{directory, paths::join(directory, archivedBundleName),
                         paths::join(directory, receiptName), manifest.version, manifest.build};
@@ -158,15 +138,12 @@ PreparedUpdate UpdateInstaller::prepareInstall(Platform& platform,
   // ours to fill or to remove.
   const std::unique_ptr<Directory> stagedHandle = openStagedDirectory(platform.fileSystem, staged);
   const std::string name = preparationDirectoryName(platform);
-  const std::unique_ptr<Directory> preparation =
-      stagedHandle->createDirectory(name, privateDirectoryMode);
-  try {
-    return fillPreparation(platform, *preparation, archive, paths::join(staged, name),
-                           applicationIdentifier, manifest, installed.teamIdentifier);
-  } catch (...) {
-    removeIgnoringFailure(*stagedHandle, name);
-    throw;
-  }
+  PrivateDirectory preparation(*stagedHandle, name);
+  PreparedUpdate prepared =
+      fillPreparation(platform, *preparation, archive, paths::join(staged, name),
+                      applicationIdentifier, manifest, installed.teamIdentifier);
+  preparation.commit();
+  return prepared;
 }
 
 }  // namespace lw

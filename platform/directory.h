@@ -5,6 +5,9 @@
 // directory's path, or swapping it for a symbolic link, after the open cannot redirect
 // any of them. No operation follows a final link.
 //
+// Modes given at creation are exact: the umask narrows nothing, and a new item is
+// owner-only until it has its mode, so no caller sets a mode again after creating.
+//
 // A run that builds a directory which a later run might take for abandoned work holds
 // an advisory lock on it (flock), which ends with the handle.
 
@@ -44,23 +47,27 @@ class Directory {
   virtual FileStatus itemStatus(const std::string& name) = 0;
   // A directory inside this one; a link is refused (ELOOP), anything else too (ENOTDIR).
   virtual std::unique_ptr<Directory> openDirectory(const std::string& name) = 0;
-  // mkdir with exactly `permissions`, then open; EEXIST when name exists.
+  // mkdir with exactly `permissions`, then open; EEXIST when name exists (whatever is
+  // there, a link too, is left as it is).
   virtual std::unique_ptr<Directory> createDirectory(const std::string& name,
                                                      std::uint32_t permissions) = 0;
-  // A new directory (0700) named namePrefix and 16 random hex digits; returns its name.
+  // A new directory, exactly 0700, named namePrefix and 16 random hex digits; returns
+  // its name. A prefix holding "/" fails with EINVAL.
   virtual std::string createUniqueDirectory(std::string_view namePrefix) = 0;
   // O_RDONLY | O_NOFOLLOW | O_NONBLOCK: a link fails with ELOOP.
   virtual std::unique_ptr<ReadableFile> openForReading(const std::string& name) = 0;
   // chmod of the item itself; a link is refused (ELOOP).
   virtual void setItemPermissions(const std::string& name, std::uint32_t permissions) = 0;
-  // A new temporary file beside name, written, flushed and renamed over it; on failure
+  // A new temporary file beside name, written, flushed, given exactly `permissions` and
+  // renamed over it (replacing a link at name, never writing through it); on failure
   // the temporary file is gone and a previous file at name untouched.
   virtual void writeFileAtomically(const std::string& name, std::string_view bytes,
                                    std::uint32_t permissions) = 0;
   // Renames the item at sourcePath (a path; its last component is not followed) to
-  // name in this directory, replacing as rename() does. Across file systems it copies
-  // under a hidden temporary name beside name, renames that over name and then removes
-  // the source; until that rename, a failure leaves source and target as they were.
+  // name in this directory, replacing as rename() does; the item keeps its mode. Across
+  // file systems it copies (links recreated as links, modes kept) under a hidden
+  // temporary name beside name, flushes, renames that over name and then removes the
+  // source; until that rename, a failure leaves source and target as they were.
   virtual void moveIn(const std::string& sourcePath, const std::string& name) = 0;
   // Removes a file, or a directory with everything below it; links are removed, never
   // followed. A missing name is not an error.
@@ -71,9 +78,10 @@ class Directory {
   // (faccessat(W_OK, AT_EACCESS) on the directory itself).
   virtual bool isWritable() = 0;
   // Copies the tree at sourcePath (a path; its last component is not followed) to the
-  // new name `name` here, as FileSystem::copyTree does: a link, FIFO, socket or device
-  // in it fails, a directory copied into itself too (EINVAL), it stays private until
-  // complete, and a failure leaves nothing. Where the tree and this directory share a
+  // new name `name` here (EEXIST when it exists), directories and regular files with
+  // their permission bits: a link anywhere in it fails (ELOOP), a FIFO, socket or device
+  // too (EOPNOTSUPP), a directory copied into itself too (EINVAL); it stays private
+  // until complete, and a failure leaves nothing. Where the tree and this directory share a
   // file system and every file of the tree has one link, belongs to the effective user,
   // is writable by nobody else and is open for writing nowhere, the files are new links
   // to the source's inodes; else clones of their extents where the file system can;

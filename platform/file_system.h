@@ -5,6 +5,11 @@
 //
 // Every operation reports failure as std::system_error (errno category) and never
 // follows a final symbolic link unless its name says so.
+//
+// Only the steps that start from a path live here: looking at an item, reading it,
+// making a directory or a file, one atomic write, removal. Work that must stay inside
+// one directory (moves, copies, renames, flushes, mode changes) opens it with
+// openDirectory and goes through Directory, so that no path can be re-pointed under it.
 
 #include <cstdint>
 #include <memory>
@@ -44,18 +49,10 @@ class FileSystem {
   // a concurrent caller may just have made it. Anything else there is EEXIST.
   virtual void createDirectory(const std::string& path, std::uint32_t permissions,
                                bool withParents) = 0;
-  // A new uniquely named directory, mode 0700, inside parent; returns its path.
-  virtual std::string createUniqueDirectory(const std::string& parent,
-                                            std::string_view namePrefix) = 0;
   // A new uniquely named, empty file inside directory (O_CREAT | O_EXCL | O_NOFOLLOW)
   // with exactly `permissions`, open for writing.
   virtual NewFile createUniqueFile(const std::string& directory, std::string_view namePrefix,
                                    std::uint32_t permissions) = 0;
-  // chmod of the item itself; a symbolic link is refused (ELOOP), never followed.
-  virtual void setPermissions(const std::string& path, std::uint32_t permissions) = 0;
-  // rename(); across file systems (EXDEV) copies then removes the source. Replaces
-  // an existing file at `to` only as rename() would.
-  virtual void moveItem(const std::string& from, const std::string& to) = 0;
   // Removes a file, or a directory with everything below it; links are removed,
   // never followed. A missing path is not an error.
   virtual void removeTree(const std::string& path) = 0;
@@ -71,25 +68,9 @@ class FileSystem {
   // kernel follows them. Every later step relative to it reaches this directory even
   // when its path is renamed or swapped for a link afterwards.
   virtual std::unique_ptr<Directory> openDirectory(const std::string& path) = 0;
-
   // The entries of a directory ("." and ".." left out, hidden ones included), in no
   // particular order. The directory is opened without following a final link (ELOOP).
   virtual std::vector<DirectoryEntry> listDirectory(const std::string& path) = 0;
-  // Copies the tree at `from` to the new path `to`: directories and regular files with
-  // their permission bits, the files made as Directory::copyIn makes them (links, clones
-  // or copies), and flushed as Directory::flushTree does. A symbolic link, FIFO, socket
-  // or device anywhere in it fails (ELOOP for a link, EOPNOTSUPP otherwise); an
-  // existing `to` fails with EEXIST. On failure nothing of the copy is left.
-  virtual void copyTree(const std::string& from, const std::string& to) = 0;
-  // Whether the current user may write into path: faccessat(W_OK, AT_EACCESS).
-  virtual bool isWritable(const std::string& path) = 0;
-  // rename() that never replaces: EEXIST when `to` exists (renameat2 RENAME_NOREPLACE).
-  virtual void renameWithoutReplacing(const std::string& from, const std::string& to) = 0;
-  // Swaps two existing items atomically (renameat2 RENAME_EXCHANGE); EINVAL where the
-  // file system cannot.
-  virtual void exchangeItems(const std::string& first, const std::string& second) = 0;
-  // fsync of a directory, so that renames and creations inside it are durable.
-  virtual void synchronizeDirectory(const std::string& path) = 0;
 };
 
 // Forwards every call to another FileSystem; subclass it to change one operation.
@@ -109,19 +90,9 @@ class ForwardingFileSystem : public FileSystem {
                        bool withParents) override {
     target_.createDirectory(path, permissions, withParents);
   }
-  std::string createUniqueDirectory(const std::string& parent,
-                                    std::string_view namePrefix) override {
-    return target_.createUniqueDirectory(parent, namePrefix);
-  }
   NewFile createUniqueFile(const std::string& directory, std::string_view namePrefix,
                            std::uint32_t permissions) override {
     return target_.createUniqueFile(directory, namePrefix, permissions);
-  }
-  void setPermissions(const std::string& path, std::uint32_t permissions) override {
-    target_.setPermissions(path, permissions);
-  }
-  void moveItem(const std::string& from, const std::string& to) override {
-    target_.moveItem(from, to);
   }
   void removeTree(const std::string& path) override { target_.removeTree(path); }
   void writeFileAtomically(const std::string& path, std::string_view bytes,
@@ -134,19 +105,6 @@ class ForwardingFileSystem : public FileSystem {
   }
   std::vector<DirectoryEntry> listDirectory(const std::string& path) override {
     return target_.listDirectory(path);
-  }
-  void copyTree(const std::string& from, const std::string& to) override {
-    target_.copyTree(from, to);
-  }
-  bool isWritable(const std::string& path) override { return target_.isWritable(path); }
-  void renameWithoutReplacing(const std::string& from, const std::string& to) override {
-    target_.renameWithoutReplacing(from, to);
-  }
-  void exchangeItems(const std::string& first, const std::string& second) override {
-    target_.exchangeItems(first, second);
-  }
-  void synchronizeDirectory(const std::string& path) override {
-    target_.synchronizeDirectory(path);
   }
 
  protected:

@@ -13,6 +13,7 @@
 
 #include "base/paths.h"
 #include "platform/posix/termination.h"
+#include "platform/private_directory.h"
 #include "retrieval/abandoned_work.h"
 #include "security/artifact_hasher.h"
 #include "security/canonical_json.h"
@@ -23,9 +24,6 @@ namespace lw {
 
 namespace {
 
-constexpr std::uint32_t privateDirectoryMode = 0700;
-constexpr std::uint32_t privateFileMode = 0600;
-
 // A final symbolic link is an unsafe layout. The kind is checked on the descriptor
 // that is then read, not on the path.
 std::unique_ptr<ReadableFile> openRegularFile(FileSystem& fileSystem, const std::string& path) {
@@ -33,14 +31,6 @@ std::unique_ptr<ReadableFile> openRegularFile(FileSystem& fileSystem, const std:
       openForReadingRefusingLinks(fileSystem, path, UpdateSecurityError::unsafeStagingDirectory);
   if (file->status().kind != FileKind::regular) raise(UpdateSecurityError::unsafeStagingDirectory);
   return file;
-}
-
-void removeIgnoringFailure(Directory& parent, const std::string& name) noexcept {
-  try {
-    parent.removeTree(name);
-  } catch (...) {
-    // The failure that led here is the one worth reporting.
-  }
 }
 
 // Makes the staging directory when it is missing, then opens it once, without
@@ -83,19 +73,18 @@ std::string stagedDirectoryName(Platform& platform, const UpdateManifest& manife
 
 // The new staged update directory, locked (retrieval/abandoned_work.h) until it holds
 // its receipt. No parents and no reuse: an existing directory of that name (EEXIST) is
-// never ours to fill or to remove.
-std::unique_ptr<Directory> createStagedDirectory(Platform& platform, Directory& staging,
-                                                 const std::string& name) {
+// never ours to fill or to remove. A directory that cannot be locked is removed again
+// while the parent is still held.
+PrivateDirectory createStagedDirectory(Platform& platform, Directory& staging,
+                                       const std::string& name) {
   AbandonedWork::CreationGuard guard(staging, platform.system);
-  std::unique_ptr<Directory> staged = staging.createDirectory(name, privateDirectoryMode);
-  if (!staged->tryLock(LockKind::exclusive)) {
-    removeIgnoringFailure(staging, name);
+  PrivateDirectory staged(staging, name);
+  if (!staged->tryLock(LockKind::exclusive))
     throw std::system_error(EWOULDBLOCK, std::generic_category());
-  }
   return staged;
 }
 
-// Fills the new staged update directory; the caller removes it when this throws. A
+// Fills the new staged update directory; it is removed when this throws. A
 // termination request is honoured up to the receipt's write: until then the directory
 // is unfinished work, removed like any failure's.
 StagedUpdateReceipt fillStagedDirectory(Directory& staged, const std::string& downloadedArtifact,
@@ -127,7 +116,6 @@ StagedUpdateReceipt fillStagedDirectory(Directory& staged, const std::string& do
   Termination::throwIfRequested();
   const std::string receiptName(receiptFileName);
   staged.writeFileAtomically(receiptName, receipt.canonicalBytes(), privateFileMode);
-  staged.setItemPermissions(receiptName, privateFileMode);
   return receipt;
 }
 
@@ -156,19 +144,16 @@ StagedUpdate VerifiedArtifactStager::stage(Platform& platform,
   const std::unique_ptr<Directory> staging = openStagingDirectory(fileSystem, stagingPath);
   const std::string name = stagedDirectoryName(platform, validatedUpdate.manifest);
   Termination::throwIfRequested();
-  const std::unique_ptr<Directory> staged = createStagedDirectory(platform, *staging, name);
-
-  try {
-    StagedUpdateReceipt receipt =
-        fillStagedDirectory(*staged, download, validatedUpdate, verifiedHash);
-    const std::string stagedPath = paths::join(stagingPath, name);
-    return StagedUpdate{paths::join(stagedPath, stagedArtifactFileName),
-                        paths::join(stagedPath, receiptFileName), std::move(receipt)};
-  } catch (...) {
-    // Takes the download with it when the move had already happened.
-    removeIgnoringFailure(*staging, name);
-    throw;
-  }
+  // A failure from here on removes the staged directory, and with it the download
+  // when the move had already happened.
+  PrivateDirectory staged = createStagedDirectory(platform, *staging, name);
+  StagedUpdateReceipt receipt =
+      fillStagedDirectory(*staged, download, validatedUpdate, verifiedHash);
+  const std::string stagedPath = paths::join(stagingPath, name);
+  StagedUpdate result{paths::join(stagedPath, stagedArtifactFileName),
+                      paths::join(stagedPath, receiptFileName), std::move(receipt)};
+  staged.commit();
+  return result;
 }
 
 void VerifiedArtifactStager::removeAbandoned(Platform& platform,

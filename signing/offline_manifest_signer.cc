@@ -130,9 +130,6 @@ void writeEnvelope(Platform& platform, std::string_view envelopeData,
   // Written through the directory that was compared, so no link swapped in above it
   // since can redirect the write.
   entry.directory().writeFileAtomically(entry.name(), envelopeData, 0600);
-  // The file was created 0600 already; setting it again states the final mode
-  // whatever the file system did at creation.
-  entry.directory().setItemPermissions(entry.name(), 0600);
 }
 
 }  // namespace OfflineManifestSigner

@@ -35,6 +35,20 @@ void synchronize(int directory) {
   if (::fsync(directory) != 0 && errno != EINVAL) throwLastError();
 }
 
+// faccessat(W_OK, AT_EACCESS) of the directory itself: false for a definite refusal;
+// a directory that cannot be looked at is a failure, not an answer.
+bool isWritableItself(int directory) {
+  if (::faccessat(directory, ".", W_OK, AT_EACCESS) == 0) return true;
+  if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY) return false;
+  throwLastError();
+}
+
+// renameat2 of two names in one directory.
+void renameWithFlags(int directory, const std::string& from, const std::string& to,
+                     unsigned flags) {
+  if (::renameat2(directory, from.c_str(), directory, to.c_str(), flags) != 0) throwLastError();
+}
+
 }  // namespace
 
 void makeDirectoryAt(int parent, const std::string& name, std::uint32_t permissions) {
@@ -206,7 +220,7 @@ void PosixDirectory::removeTree(const std::string& name) {
   posix::removeTreeAt(descriptor_.get(), posix::checkedName(name));
 }
 
-bool PosixDirectory::isWritable() { return posix::isWritableAt(descriptor_.get(), "."); }
+bool PosixDirectory::isWritable() { return posix::isWritableItself(descriptor_.get()); }
 
 void PosixDirectory::copyIn(const std::string& sourcePath, const std::string& name) {
   const posix::ParentAndName source = posix::splitParent(sourcePath);
@@ -220,13 +234,13 @@ void PosixDirectory::flushTree(const std::string& name) {
 }
 
 void PosixDirectory::renameWithoutReplacing(const std::string& from, const std::string& to) {
-  posix::renameWithFlagsAt(descriptor_.get(), posix::checkedName(from), posix::checkedName(to),
-                           RENAME_NOREPLACE);
+  posix::renameWithFlags(descriptor_.get(), posix::checkedName(from), posix::checkedName(to),
+                         RENAME_NOREPLACE);
 }
 
 void PosixDirectory::exchangeItems(const std::string& first, const std::string& second) {
-  posix::renameWithFlagsAt(descriptor_.get(), posix::checkedName(first), posix::checkedName(second),
-                           RENAME_EXCHANGE);
+  posix::renameWithFlags(descriptor_.get(), posix::checkedName(first),
+                         posix::checkedName(second), RENAME_EXCHANGE);
 }
 
 void PosixDirectory::synchronize() { posix::synchronize(descriptor_.get()); }

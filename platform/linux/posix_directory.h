@@ -21,16 +21,6 @@ void writeFileAtomicallyAt(int parent, const std::string& name, std::string_view
 // The move of Directory::moveIn, between two open directories.
 void moveItemAt(int sourceDirectory, const std::string& sourceName, int targetDirectory,
                 const std::string& targetName);
-// The copy of FileSystem::copyTree between two open directories: Directory::copyIn's,
-// then its flushTree.
-void copyTreeDurablyAt(int sourceDirectory, const std::string& sourceName, int targetDirectory,
-                       const std::string& targetName);
-// faccessat(W_OK, AT_EACCESS) of name in directory ("." for the directory itself):
-// false for a definite refusal, the error otherwise.
-bool isWritableAt(int directory, const std::string& name);
-// renameat2 of two names in one directory (AT_FDCWD: two paths) with `flags`.
-void renameWithFlagsAt(int directory, const std::string& from, const std::string& to,
-                       unsigned flags);
 
 }  // namespace lw::posix
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -135,39 +134,6 @@ NewFile PosixFileSystem::createUniqueFile(const std::string& directory,
   throwError(EEXIST);
 }
 
-std::string PosixFileSystem::createUniqueDirectory(const std::string& parent,
-                                                   std::string_view namePrefix) {
-  if (namePrefix.find('/') != std::string_view::npos) throwError(EINVAL);
-  if (parent.empty()) throwError(ENOENT);
-  std::string pattern = parent;
-  if (pattern.back() != '/') pattern += '/';
-  pattern += namePrefix;
-  pattern += "XXXXXX";
-  if (!::mkdtemp(pattern.data())) throwLastError();
-  // mkdtemp asks for 0700 but the umask may have taken bits away.
-  try {
-    posix::changeModeWithoutFollowing(AT_FDCWD, pattern, S_IRWXU);
-  } catch (...) {
-    ::rmdir(pattern.c_str());
-    throw;
-  }
-  return pattern;
-}
-
-void PosixFileSystem::setPermissions(const std::string& path, std::uint32_t permissions) {
-  posix::changeModeWithoutFollowing(AT_FDCWD, path, permissions);
-}
-
-void PosixFileSystem::moveItem(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return;
-  if (errno != EXDEV) throwLastError();
-  auto source = posix::splitParent(from);
-  auto target = posix::splitParent(to);
-  UniqueDescriptor sourceDirectory = posix::openDirectory(source.directory);
-  UniqueDescriptor targetDirectory = posix::openDirectory(target.directory);
-  posix::moveItemAt(sourceDirectory.get(), source.name, targetDirectory.get(), target.name);
-}
-
 void PosixFileSystem::removeTree(const std::string& path) {
   auto [directory, name] = posix::splitParent(path);
   UniqueDescriptor parent(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -189,6 +155,11 @@ void PosixFileSystem::writeFileAtomically(const std::string& path, std::string_v
 
 std::unique_ptr<Directory> PosixFileSystem::openDirectory(const std::string& path) {
   return std::make_unique<PosixDirectory>(posix::openDirectoryWithoutFollowing(path));
+}
+
+std::vector<DirectoryEntry> PosixFileSystem::listDirectory(const std::string& path) {
+  UniqueDescriptor directory = posix::openDirectoryWithoutFollowing(path);
+  return posix::directoryEntries(directory.get());
 }
 
 }  // namespace lw

@@ -21,23 +21,14 @@ class PosixFileSystem final : public FileSystem {
                                                FollowLinks follow) override;
   void createDirectory(const std::string& path, std::uint32_t permissions,
                        bool withParents) override;
-  std::string createUniqueDirectory(const std::string& parent,
-                                    std::string_view namePrefix) override;
   NewFile createUniqueFile(const std::string& directory, std::string_view namePrefix,
                            std::uint32_t permissions) override;
-  void setPermissions(const std::string& path, std::uint32_t permissions) override;
-  void moveItem(const std::string& from, const std::string& to) override;
   void removeTree(const std::string& path) override;
   void writeFileAtomically(const std::string& path, std::string_view bytes,
                            std::uint32_t permissions) override;
   std::string temporaryDirectoryRoot() override { return "/tmp"; }
   std::unique_ptr<Directory> openDirectory(const std::string& path) override;
   std::vector<DirectoryEntry> listDirectory(const std::string& path) override;
-  void copyTree(const std::string& from, const std::string& to) override;
-  bool isWritable(const std::string& path) override;
-  void renameWithoutReplacing(const std::string& from, const std::string& to) override;
-  void exchangeItems(const std::string& first, const std::string& second) override;
-  void synchronizeDirectory(const std::string& path) override;
 };
 
 }  // namespace lw

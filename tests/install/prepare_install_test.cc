@@ -169,7 +169,6 @@ TEST_F(PrepareInstallTest, ChecksInOrderAndWritesOnlyThePreparation) {
   EXPECT_EQ(fileSystem.steps(), (std::vector<FileStep>{
                                     {FileOperation::createDirectory, directory, ""},
                                     {FileOperation::writeFileAtomically, record, ""},
-                                    {FileOperation::setPermissions, record, ""},
                                 }));
   EXPECT_EQ(test::permissionsOf(directory), 0700u);
   EXPECT_EQ(test::permissionsOf(record), 0600u);
@@ -334,13 +333,6 @@ TEST_F(PrepareInstallTest, FailuresAfterThePreparationExistsRemoveIt) {
        ENOSPC,
        {{FileOperation::createDirectory, directory, ""},
         {FileOperation::writeFileAtomically, record, "", ENOSPC},
-        {FileOperation::removeTree, directory, ""}}},
-      {"the record's mode cannot be set",
-       [&] { faults.failPath(FileOperation::setPermissions, record, EIO); },
-       EIO,
-       {{FileOperation::createDirectory, directory, ""},
-        {FileOperation::writeFileAtomically, record, ""},
-        {FileOperation::setPermissions, record, "", EIO},
         {FileOperation::removeTree, directory, ""}}},
       // The failure reported is the one that caused the removal, not the removal's; a
       // failed removal is retried item by item (steps beyond those listed), which

@@ -30,10 +30,11 @@ class FaultInjection : public testing::Test {
 TEST_F(FaultInjection, FailsExactlyTheChosenCallAndCountsEveryCall) {
   for (const char* name : {"a", "b", "c"}) writeFile(directory / name, name);
   faults.failCall(FileOperation::moveItem, 2, EXDEV);
+  const std::unique_ptr<Directory> work = faults.openDirectory(directory.path());
 
-  faults.moveItem(directory / "a", directory / "a2");
-  EXPECT_EQ(systemErrorOf([&] { faults.moveItem(directory / "b", directory / "b2"); }), EXDEV);
-  faults.moveItem(directory / "c", directory / "c2");
+  work->moveIn(directory / "a", "a2");
+  EXPECT_EQ(systemErrorOf([&] { work->moveIn(directory / "b", "b2"); }), EXDEV);
+  work->moveIn(directory / "c", "c2");
 
   EXPECT_EQ(entriesOf(directory.path()), (std::vector<std::string>{"a2", "b", "c2"}));
   EXPECT_EQ(faults.calls(FileOperation::moveItem), 3);
@@ -51,16 +52,16 @@ TEST_F(FaultInjection, PathFaultsMatchEitherPathOfACall) {
   const std::string chosen = directory / "chosen";
   faults.failPath(FileOperation::copyTree, chosen, ENOSPC);
   faults.inject({.operation = FileOperation::exchangeItems, .call = 0, .pathEnding = "/tree"});
+  const std::unique_ptr<Directory> work = faults.openDirectory(directory.path());
 
-  EXPECT_EQ(systemErrorOf([&] { faults.copyTree(directory / "tree", chosen); }), ENOSPC);
-  EXPECT_EQ(systemErrorOf([&] { faults.copyTree(directory / "tree", chosen); }), ENOSPC);
-  faults.copyTree(directory / "tree", directory / "other");
-  EXPECT_EQ(systemErrorOf([&] { faults.exchangeItems(directory / "other", directory / "tree"); }),
-            EIO);
+  EXPECT_EQ(systemErrorOf([&] { work->copyIn(directory / "tree", "chosen"); }), ENOSPC);
+  EXPECT_EQ(systemErrorOf([&] { work->copyIn(directory / "tree", "chosen"); }), ENOSPC);
+  work->copyIn(directory / "tree", "other");
+  EXPECT_EQ(systemErrorOf([&] { work->exchangeItems("other", "tree"); }), EIO);
   EXPECT_EQ(entriesOf(directory.path()), (std::vector<std::string>{"other", "tree"}));
 
   faults.clear();
-  faults.copyTree(directory / "tree", chosen);
+  work->copyIn(directory / "tree", "chosen");
   EXPECT_TRUE(exists(chosen));
 }
 
@@ -90,7 +91,7 @@ TEST_F(FaultInjection, KillsAChildJustBeforeTheChosenStep) {
   const auto run = [&](FileSystem& fileSystem) {
     fileSystem.createDirectory(work, 0700, false);
     fileSystem.writeFileAtomically(work + "/record", "1", 0600);
-    fileSystem.moveItem(work + "/record", work + "/done");
+    fileSystem.openDirectory(work)->moveIn(work + "/record", "done");
   };
   const auto leftOnDisk = [&] {
     std::vector<std::string> items = entriesOf(directory.path());
@@ -128,10 +129,11 @@ TEST_F(FaultInjection, TheRecordingListsMutatingCallsInOrderWithTheirOutcome) {
   faults.failCall(FileOperation::renameWithoutReplacing, 1, EEXIST);
 
   recording.itemStatus(a);  // not a step
-  recording.copyTree(a, b);
-  EXPECT_EQ(systemErrorOf([&] { recording.renameWithoutReplacing(a, b); }), EEXIST);
-  recording.exchangeItems(a, b);
-  recording.setPermissions(b, 0640);
+  const std::unique_ptr<Directory> work = recording.openDirectory(directory.path());
+  work->copyIn(a, "b");
+  EXPECT_EQ(systemErrorOf([&] { work->renameWithoutReplacing("a", "b"); }), EEXIST);
+  work->exchangeItems("a", "b");
+  work->setItemPermissions("b", 0640);
   recording.removeTree(a);
 
   EXPECT_EQ(recording.steps(),

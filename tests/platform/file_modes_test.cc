@@ -1,4 +1,5 @@
-// Directory creation and mode changes: exact modes under any umask, links never followed.
+// Directory and file creation and mode changes: exact modes under any umask, links never
+// followed.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -58,15 +59,37 @@ TEST_P(FileModes, CreatedDirectoriesGetExactlyTheirPermissions) {
   EXPECT_EQ(permissionsOf(directory_ / "a/b/d"), 0700u);
 }
 
-TEST_P(FileModes, UniqueDirectoriesArePrivateAndDistinct) {
-  std::string first = fileSystem_.createUniqueDirectory(directory_.path(), "download-");
-  std::string second = fileSystem_.createUniqueDirectory(directory_.path() + "/", "download-");
-  EXPECT_NE(first, second);
-  for (const std::string& path : {first, second}) {
-    EXPECT_EQ(path.rfind(directory_ / "download-", 0), 0u) << path;
-    EXPECT_EQ(permissionsOf(path), 0700u);
+// What an open directory creates has exactly the mode asked for, so no caller needs to
+// set it again afterwards.
+TEST_P(FileModes, AnOpenDirectoryCreatesWithExactModes) {
+  const std::unique_ptr<Directory> work = fileSystem_.openDirectory(directory_.path());
+  // Modes the owner can still open, since the new directory is opened once made.
+  for (std::uint32_t mode : {0700u, 0750u, 0755u, 0777u}) {
+    const std::string name = "dir-" + std::to_string(mode);
+    const std::unique_ptr<Directory> created = work->createDirectory(name, mode);
+    EXPECT_EQ(permissionsOf(directory_ / name), mode) << name;
+    EXPECT_EQ(created->status().permissions, mode) << name;
   }
-  EXPECT_EQ(test::systemErrorOf([&] { fileSystem_.createUniqueDirectory(directory_.path(), "a/b"); }), EINVAL);
+  for (std::uint32_t mode : {0600u, 0644u, 0400u, 0666u}) {
+    const std::string name = "file-" + std::to_string(mode);
+    work->writeFileAtomically(name, "x", mode);
+    EXPECT_EQ(permissionsOf(directory_ / name), mode) << name;
+    work->writeFileAtomically(name, "y", 0640);  // a replacement gets its own mode
+    EXPECT_EQ(permissionsOf(directory_ / name), 0640u) << name;
+  }
+}
+
+TEST_P(FileModes, UniqueDirectoriesArePrivateAndDistinct) {
+  const std::unique_ptr<Directory> work = fileSystem_.openDirectory(directory_.path());
+  const std::string first = work->createUniqueDirectory("download-");
+  const std::string second = work->createUniqueDirectory("download-");
+  EXPECT_NE(first, second);
+  for (const std::string& name : {first, second}) {
+    EXPECT_TRUE(name.starts_with("download-")) << name;
+    EXPECT_EQ(permissionsOf(directory_ / name), 0700u);
+  }
+  EXPECT_EQ(test::systemErrorOf([&] { work->createUniqueDirectory("a/b"); }), EINVAL);
+  EXPECT_EQ(test::entriesOf(directory_.path()).size(), 2u);
 }
 
 TEST_P(FileModes, UniqueFilesAreNewExactAndWritable) {
@@ -90,12 +113,19 @@ TEST_P(FileModes, SetPermissionsIsExactOnFilesDirectoriesAndFifos) {
   test::writeFile(directory_ / "file", "x", 0600);
   ASSERT_EQ(::mkdir((directory_ / "dir").c_str(), 0700), 0);
   ASSERT_EQ(::mkfifo((directory_ / "fifo").c_str(), 0600), 0);
+  const std::unique_ptr<Directory> work = fileSystem_.openDirectory(directory_.path());
   for (const char* name : {"file", "dir", "fifo"}) {
     // 0000 first: the item can then no longer be opened for reading by its owner.
     for (std::uint32_t mode : {0000u, 0644u, 04755u, 0600u}) {
-      fileSystem_.setPermissions(directory_ / name, mode);
+      work->setItemPermissions(name, mode);
       EXPECT_EQ(permissionsOf(directory_ / name), mode) << name;
     }
+  }
+  // The open directory's own mode, through its descriptor.
+  const std::unique_ptr<Directory> dir = work->openDirectory("dir");
+  for (std::uint32_t mode : {0000u, 0755u, 0700u}) {
+    dir->setPermissions(mode);
+    EXPECT_EQ(permissionsOf(directory_ / "dir"), mode);
   }
 }
 
@@ -107,13 +137,14 @@ TEST(FileModeLinks, SetPermissionsRefusesALinkAndLeavesItsTargetAlone) {
   ASSERT_EQ(::symlink("target", (directory / "link").c_str()), 0);
   ASSERT_EQ(::symlink("targetDir", (directory / "dirLink").c_str()), 0);
   ASSERT_EQ(::symlink("nowhere", (directory / "dangling").c_str()), 0);
+  const std::unique_ptr<Directory> work = fileSystem.openDirectory(directory.path());
 
   for (const char* link : {"link", "dirLink", "dangling"})
-    EXPECT_EQ(test::systemErrorOf([&] { fileSystem.setPermissions(directory / link, 0777); }), ELOOP) << link;
+    EXPECT_EQ(test::systemErrorOf([&] { work->setItemPermissions(link, 0777); }), ELOOP) << link;
   EXPECT_EQ(permissionsOf(directory / "target"), 0600u);
   EXPECT_EQ(permissionsOf(directory / "targetDir"), 0700u);
   EXPECT_FALSE(test::exists(directory / "nowhere"));
-  EXPECT_EQ(test::systemErrorOf([&] { fileSystem.setPermissions(directory / "missing", 0600); }), ENOENT);
+  EXPECT_EQ(test::systemErrorOf([&] { work->setItemPermissions("missing", 0600); }), ENOENT);
 }
 
 TEST(FileModeLinks, CreateDirectoryFailsOnExistingItemsAndUndoesPartialWork) {

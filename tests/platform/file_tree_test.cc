@@ -1,4 +1,4 @@
-// removeTree and moveItem: whole trees handled without ever following a link out.
+// removeTree and Directory::moveIn: whole trees handled without ever following a link out.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -81,20 +81,21 @@ TEST(RemoveTree, RemovesSingleItemsAndAcceptsMissingPaths) {
   EXPECT_EQ(test::systemErrorOf([&] { fileSystem.removeTree("/"); }), EINVAL);
 }
 
-TEST(MoveItem, RenamesWithinAFileSystemAsRenameDoes) {
+TEST(MoveIn, RenamesWithinAFileSystemAsRenameDoes) {
   TempDirectory directory;
   test::writeFile(directory / "from", "new", 0640);
   test::writeFile(directory / "to", "old");
   makeDirectory(directory / "full");
   test::writeFile(directory / "full/x", "x");
   PosixFileSystem fileSystem;
+  const std::unique_ptr<Directory> target = fileSystem.openDirectory(directory.path());
 
-  fileSystem.moveItem(directory / "from", directory / "to");
+  target->moveIn(directory / "from", "to");
   EXPECT_EQ(readFile(directory / "to"), "new");
   EXPECT_EQ(permissionsOf(directory / "to"), 0640u);
   EXPECT_FALSE(exists(directory / "from"));
-  EXPECT_EQ(test::systemErrorOf([&] { fileSystem.moveItem(directory / "missing", directory / "y"); }), ENOENT);
-  EXPECT_EQ(test::systemErrorOf([&] { fileSystem.moveItem(directory / "to", directory / "full"); }), EISDIR);
+  EXPECT_EQ(test::systemErrorOf([&] { target->moveIn(directory / "missing", "y"); }), ENOENT);
+  EXPECT_EQ(test::systemErrorOf([&] { target->moveIn(directory / "to", "full"); }), EISDIR);
 }
 
 // A second directory on another file system, or no value when /dev/shm is not one.
@@ -114,6 +115,9 @@ class CrossDeviceMove : public testing::Test {
     if (!remote_.empty()) fileSystem_.removeTree(remote_);
   }
 
+  // The other file system's directory, opened for the moves into it.
+  std::unique_ptr<Directory> remote() { return fileSystem_.openDirectory(remote_); }
+
   TempDirectory local_;
   std::string remote_;
   PosixFileSystem fileSystem_;
@@ -128,7 +132,7 @@ TEST_F(CrossDeviceMove, CopiesATreeFaithfullyThenRemovesTheSource) {
   ASSERT_EQ(::unlink((source + "/fifo").c_str()), 0);  // FIFOs are not copied; see below
   std::string target = remote_ + "/moved";
 
-  fileSystem_.moveItem(source, target);
+  remote()->moveIn(source, "moved");
   EXPECT_FALSE(exists(source));
   EXPECT_EQ(permissionsOf(target), 0750u);
   EXPECT_EQ(permissionsOf(target + "/sub"), 0500u);
@@ -147,13 +151,13 @@ TEST_F(CrossDeviceMove, CopiesATreeFaithfullyThenRemovesTheSource) {
 TEST_F(CrossDeviceMove, MovesAFileOverAnExistingOneAndALinkAsALink) {
   test::writeFile(local_ / "file", "new", 0604);
   test::writeFile(remote_ + "/file", "old");
-  fileSystem_.moveItem(local_ / "file", remote_ + "/file");
+  remote()->moveIn(local_ / "file", "file");
   EXPECT_EQ(readFile(remote_ + "/file"), "new");
   EXPECT_EQ(permissionsOf(remote_ + "/file"), 0604u);
   EXPECT_FALSE(exists(local_ / "file"));
 
   makeLink("/etc/hostname", local_ / "link");
-  fileSystem_.moveItem(local_ / "link", remote_ + "/link");
+  remote()->moveIn(local_ / "link", "link");
   EXPECT_EQ(linkTextOf(remote_ + "/link"), "/etc/hostname");
   EXPECT_FALSE(exists(local_ / "link"));
 }
@@ -165,10 +169,10 @@ TEST_F(CrossDeviceMove, AFailedCopyLeavesSourceAndTargetAsTheyWere) {
   ASSERT_EQ(::mkfifo((source + "/fifo").c_str(), 0600), 0);  // cannot be copied
   test::writeFile(remote_ + "/file", "old");
 
-  EXPECT_EQ(test::systemErrorOf([&] { fileSystem_.moveItem(source, remote_ + "/tree"); }), EOPNOTSUPP);
+  EXPECT_EQ(test::systemErrorOf([&] { remote()->moveIn(source, "tree"); }), EOPNOTSUPP);
   // A directory cannot replace a file: the copy succeeds but its rename fails.
   ASSERT_EQ(::unlink((source + "/fifo").c_str()), 0);
-  EXPECT_EQ(test::systemErrorOf([&] { fileSystem_.moveItem(source, remote_ + "/file"); }), ENOTDIR);
+  EXPECT_EQ(test::systemErrorOf([&] { remote()->moveIn(source, "file"); }), ENOTDIR);
 
   EXPECT_EQ(readFile(source + "/a"), "a");
   EXPECT_EQ(readFile(remote_ + "/file"), "old");

@@ -1,11 +1,13 @@
-// The operations a whole-tree replacement is built from: no-replace and exchange
-// renames, the tree copy that refuses links and special files, the no-follow listing,
-// the writability test and the directory flush.
+// The operations of an open directory that a whole-tree replacement is built from:
+// no-replace and exchange renames, the tree copy that refuses links and special files,
+// the writability test and the flushes; and the file system's no-follow listing.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <stdio.h>  // renameat2
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,13 +39,22 @@ using test::writeFile;
 
 class TreeOperations : public testing::Test {
  protected:
+  // The test's directory, opened for the steps inside it.
+  Directory& work() {
+    if (!work_) work_ = fileSystem.openDirectory(directory.path());
+    return *work_;
+  }
+
   TempDirectory directory;
   PosixFileSystem fileSystem;
+
+ private:
+  std::unique_ptr<Directory> work_;
 };
 
 TEST_F(TreeOperations, RenameWithoutReplacingTakesAFreeNameAndRefusesAnOccupiedOne) {
   writeFile(directory / "from", "new");
-  fileSystem.renameWithoutReplacing(directory / "from", directory / "free");
+  work().renameWithoutReplacing("from", "free");
   EXPECT_EQ(readFile(directory / "free"), "new");
   EXPECT_FALSE(exists(directory / "from"));
 
@@ -58,16 +69,12 @@ TEST_F(TreeOperations, RenameWithoutReplacingTakesAFreeNameAndRefusesAnOccupiedO
     const std::string target = directory / "occupied";
     make(target);
     const std::vector<std::string> before = entriesOf(directory.path());
-    EXPECT_EQ(systemErrorOf([&] { fileSystem.renameWithoutReplacing(directory / "free", target); }),
-              EEXIST);
+    EXPECT_EQ(systemErrorOf([&] { work().renameWithoutReplacing("free", "occupied"); }), EEXIST);
     EXPECT_EQ(entriesOf(directory.path()), before);
     EXPECT_EQ(readFile(directory / "free"), "new");
     fileSystem.removeTree(target);
   }
-  EXPECT_EQ(systemErrorOf([&] {
-              fileSystem.renameWithoutReplacing(directory / "missing", directory / "other");
-            }),
-            ENOENT);
+  EXPECT_EQ(systemErrorOf([&] { work().renameWithoutReplacing("missing", "other"); }), ENOENT);
 }
 
 TEST_F(TreeOperations, ExchangeSwapsAFileAndADirectory) {
@@ -75,21 +82,19 @@ TEST_F(TreeOperations, ExchangeSwapsAFileAndADirectory) {
   makeDirectory(directory / "tree", 0750);
   writeFile(directory / "tree/inner", "inner");
 
-  fileSystem.exchangeItems(directory / "file", directory / "tree");
+  work().exchangeItems("file", "tree");
   EXPECT_EQ(readFile(directory / "tree"), "file bytes");
   EXPECT_EQ(permissionsOf(directory / "tree"), 0640u);
   EXPECT_EQ(readFile(directory / "file/inner"), "inner");
   EXPECT_EQ(permissionsOf(directory / "file"), 0750u);
 
   // Both sides must exist: nothing moves when one is missing.
-  EXPECT_EQ(
-      systemErrorOf([&] { fileSystem.exchangeItems(directory / "tree", directory / "gone"); }),
-      ENOENT);
+  EXPECT_EQ(systemErrorOf([&] { work().exchangeItems("tree", "gone"); }), ENOENT);
   EXPECT_EQ(readFile(directory / "tree"), "file bytes");
   EXPECT_FALSE(exists(directory / "gone"));
 }
 
-TEST_F(TreeOperations, CopyTreeCopiesDirectoriesAndFilesWithTheirModes) {
+TEST_F(TreeOperations, CopyInCopiesDirectoriesAndFilesWithTheirModes) {
   const std::string source = directory / "source";
   makeDirectory(source, 0750);
   writeFile(source + "/data", std::string(300'000, 'd'), 0640);  // more than one buffer
@@ -100,7 +105,7 @@ TEST_F(TreeOperations, CopyTreeCopiesDirectoriesAndFilesWithTheirModes) {
   writeFile(source + "/sub/deep/leaf", "leaf", 0604);
   ASSERT_EQ(::chmod((source + "/sub").c_str(), 0500), 0);  // read-only, as archives can make
 
-  fileSystem.copyTree(source, directory / "copy");
+  work().copyIn(source, "copy");
   const std::string copy = directory / "copy";
   EXPECT_EQ(entriesOf(copy), (std::vector<std::string>{".hidden", "data", "sub", "tool"}));
   EXPECT_EQ(readFile(copy + "/data"), std::string(300'000, 'd'));
@@ -119,12 +124,12 @@ TEST_F(TreeOperations, CopyTreeCopiesDirectoriesAndFilesWithTheirModes) {
   EXPECT_EQ(readFile(source + "/data"), std::string(300'000, 'd'));  // the source stays
 
   // A single file is a tree of one.
-  fileSystem.copyTree(source + "/tool", directory / "tool");
+  work().copyIn(source + "/tool", "tool");
   EXPECT_EQ(readFile(directory / "tool"), "#!/bin/sh\n");
   EXPECT_EQ(permissionsOf(directory / "tool"), 0755u);
 }
 
-TEST_F(TreeOperations, CopyTreeNeverReplacesOrCopiesIntoItself) {
+TEST_F(TreeOperations, CopyInNeverReplacesOrCopiesIntoItself) {
   makeDirectory(directory / "source");
   writeFile(directory / "source/file", "new");
   writeFile(directory / "taken", "old");
@@ -132,19 +137,21 @@ TEST_F(TreeOperations, CopyTreeNeverReplacesOrCopiesIntoItself) {
 
   for (const char* target : {"taken", "dangling"}) {
     SCOPED_TRACE(target);
-    EXPECT_EQ(systemErrorOf([&] { fileSystem.copyTree(directory / "source", directory / target); }),
-              EEXIST);
+    EXPECT_EQ(systemErrorOf([&] { work().copyIn(directory / "source", target); }), EEXIST);
   }
   EXPECT_EQ(readFile(directory / "taken"), "old");
   EXPECT_EQ(test::linkTextOf(directory / "dangling"), "nowhere");
 
-  // As rename() refuses to move a directory below itself, the copy refuses it too.
-  for (const char* target : {"source/copy", "source/./copy"}) {
+  // As rename() refuses to move a directory below itself, the copy refuses it too: into
+  // the tree itself or deeper, however the target directory was reached.
+  makeDirectory(directory / "source/sub");
+  for (const char* target : {"source", "source/sub", "source/./sub"}) {
     SCOPED_TRACE(target);
-    EXPECT_EQ(systemErrorOf([&] { fileSystem.copyTree(directory / "source", directory / target); }),
-              EINVAL);
+    const std::unique_ptr<Directory> inside = fileSystem.openDirectory(directory / target);
+    EXPECT_EQ(systemErrorOf([&] { inside->copyIn(directory / "source", "copy"); }), EINVAL);
   }
-  EXPECT_EQ(entriesOf(directory / "source"), std::vector<std::string>{"file"});
+  EXPECT_EQ(entriesOf(directory / "source"), (std::vector<std::string>{"file", "sub"}));
+  EXPECT_TRUE(entriesOf(directory / "source/sub").empty());
 }
 
 void makeSocket(const std::string& path) {
@@ -160,7 +167,7 @@ void makeSocket(const std::string& path) {
 
 // A tree to be trusted is copied whole or not at all: one link or special file
 // anywhere in it fails the copy, and no part of the copy is left.
-TEST_F(TreeOperations, CopyTreeRefusesALinkOrASpecialFileAnywhereAndLeavesNothing) {
+TEST_F(TreeOperations, CopyInRefusesALinkOrASpecialFileAnywhereAndLeavesNothing) {
   struct Case {
     const char* what;
     std::function<void(const std::string& tree)> plant;
@@ -187,22 +194,22 @@ TEST_F(TreeOperations, CopyTreeRefusesALinkOrASpecialFileAnywhereAndLeavesNothin
     makeDirectory(tree + "/sub");
     writeFile(tree + "/sub/file", std::string(100'000, 'b'));
     c.plant(tree);
-    EXPECT_EQ(systemErrorOf([&] { fileSystem.copyTree(tree, scratch / "copy"); }), c.error);
+    const std::unique_ptr<Directory> target = fileSystem.openDirectory(scratch.path());
+    EXPECT_EQ(systemErrorOf([&] { target->copyIn(tree, "copy"); }), c.error);
     EXPECT_EQ(entriesOf(scratch.path()), std::vector<std::string>{"tree"});
   }
 
   // The tree itself being a link is refused the same way.
   makeDirectory(directory / "real");
   makeLink("real", directory / "link");
-  EXPECT_EQ(systemErrorOf([&] { fileSystem.copyTree(directory / "link", directory / "copy"); }),
-            ELOOP);
+  EXPECT_EQ(systemErrorOf([&] { work().copyIn(directory / "link", "copy"); }), ELOOP);
   EXPECT_FALSE(exists(directory / "copy"));
 }
 
 // While the copy runs, a directory inside the tree is swapped again and again with a
 // link to a directory outside it: each copy either refuses the link or copies the real
 // directory, and never carries what lies outside.
-TEST_F(TreeOperations, CopyTreeNeverFollowsALinkSwappedIn) {
+TEST_F(TreeOperations, CopyInNeverFollowsALinkSwappedIn) {
   makeDirectory(directory / "outside");
   writeFile(directory / "outside/secret", "secret");
   makeDirectory(directory / "tree");
@@ -211,15 +218,18 @@ TEST_F(TreeOperations, CopyTreeNeverFollowsALinkSwappedIn) {
   makeLink(directory / "outside", directory / "standby");
 
   std::atomic<bool> stop = false;
+  // The two names are in different directories, so the swap is the system call itself.
+  const std::string sub = directory / "tree/sub";
+  const std::string standby = directory / "standby";
   std::thread swapper([&] {
-    PosixFileSystem swapping;
-    while (!stop) swapping.exchangeItems(directory / "tree/sub", directory / "standby");
+    while (!stop)
+      ASSERT_EQ(::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, standby.c_str(), RENAME_EXCHANGE), 0);
   });
   int copied = 0;
   int refused = 0;
   for (int round = 0; round < 100; ++round) {
     const std::string copy = directory / "copy";
-    const int error = systemErrorOf([&] { fileSystem.copyTree(directory / "tree", copy); });
+    const int error = systemErrorOf([&] { work().copyIn(directory / "tree", "copy"); });
     if (error == 0) {
       ++copied;
       EXPECT_FALSE(exists(copy + "/sub/secret"));
@@ -262,13 +272,18 @@ TEST_F(TreeOperations, ListDirectoryGivesEveryEntryWithItsOwnKindAndRefusesALink
   EXPECT_EQ(systemErrorOf([&] { fileSystem.listDirectory(directory / "missing"); }), ENOENT);
 }
 
-TEST_F(TreeOperations, SynchronizeDirectoryFlushesADirectoryAndNothingElse) {
+TEST_F(TreeOperations, TheFlushesReachTheOpenedDirectoryAndNeverFollowALink) {
   makeDirectory(directory / "dir");
+  writeFile(directory / "dir/file", "x");
   writeFile(directory / "file", "x");
   makeLink("dir", directory / "link");
-  fileSystem.synchronizeDirectory(directory / "dir");
-  EXPECT_EQ(systemErrorOf([&] { fileSystem.synchronizeDirectory(directory / "link"); }), ELOOP);
-  EXPECT_EQ(systemErrorOf([&] { fileSystem.synchronizeDirectory(directory / "file"); }), ENOTDIR);
+  work().openDirectory("dir")->synchronize();
+  work().synchronize();
+  work().flushTree("dir");
+  work().flushTree("file");
+  EXPECT_EQ(systemErrorOf([&] { work().flushTree("link"); }), ELOOP);
+  EXPECT_EQ(systemErrorOf([&] { work().flushTree("missing"); }), ENOENT);
+  EXPECT_EQ(systemErrorOf([&] { work().flushTree("a/b"); }), EINVAL);
 }
 
 // Runs check in a child that has dropped to an unprivileged user when the tests run as
@@ -287,12 +302,12 @@ bool asUnprivilegedUser(const std::function<bool()>& check) {
 TEST_F(TreeOperations, IsWritableAnswersForTheEffectiveUser) {
   makeDirectory(directory / "open", 0777);
   makeDirectory(directory / "closed", 0555);
-  ASSERT_EQ(::chmod(directory.path().c_str(), 0755), 0);  // let the child reach both
-  EXPECT_TRUE(fileSystem.isWritable(directory.path()));
-  EXPECT_TRUE(asUnprivilegedUser([&] { return fileSystem.isWritable(directory / "open"); }));
-  EXPECT_FALSE(asUnprivilegedUser([&] { return fileSystem.isWritable(directory / "closed"); }));
-  // A path that cannot be resolved is no answer at all.
-  EXPECT_EQ(systemErrorOf([&] { fileSystem.isWritable(directory / "missing"); }), ENOENT);
+  const std::unique_ptr<Directory> open = work().openDirectory("open");
+  const std::unique_ptr<Directory> closed = work().openDirectory("closed");
+  EXPECT_TRUE(work().isWritable());
+  // The child asks through the descriptors it inherits: no path is looked up again.
+  EXPECT_TRUE(asUnprivilegedUser([&] { return open->isWritable(); }));
+  EXPECT_FALSE(asUnprivilegedUser([&] { return closed->isWritable(); }));
 }
 
 }  // namespace

@@ -35,10 +35,6 @@ class FaultyFileSystem final : public FaultInjectingFileSystem {
 
   bool alterMovedFile = false;
 
-  void moveItem(const std::string& from, const std::string& to) override {
-    FaultInjectingFileSystem::moveItem(from, to);
-    if (alterMovedFile) writeFile(to, "abd");
-  }
   std::unique_ptr<Directory> openDirectory(const std::string& path) override {
     return std::make_unique<AlteringDirectory>(FaultInjectingFileSystem::openDirectory(path),
                                                *this, path);

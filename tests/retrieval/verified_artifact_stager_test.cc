@@ -159,7 +159,6 @@ TEST_F(VerifiedArtifactStagerTest, FailureAfterCreatingTheStagedDirectoryRemoves
       {FileOperation::setPermissions, "/LumenweaverUpdate.zip", false},
       {FileOperation::openForReading, "/LumenweaverUpdate.zip", false},
       {FileOperation::writeFileAtomically, "/receipt.json", false},
-      {FileOperation::setPermissions, "/receipt.json", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::Message() << row.operation << " " << row.pathSuffix);

@@ -294,12 +294,6 @@ void FaultInjectingFileSystem::createDirectory(const std::string& path, std::uin
   target_.createDirectory(path, permissions, withParents);
 }
 
-std::string FaultInjectingFileSystem::createUniqueDirectory(const std::string& parent,
-                                                            std::string_view namePrefix) {
-  enter(FileOperation::createUniqueDirectory, parent);
-  return target_.createUniqueDirectory(parent, namePrefix);
-}
-
 NewFile FaultInjectingFileSystem::createUniqueFile(const std::string& directory,
                                                    std::string_view namePrefix,
                                                    std::uint32_t permissions) {
@@ -307,16 +301,6 @@ NewFile FaultInjectingFileSystem::createUniqueFile(const std::string& directory,
   NewFile created = target_.createUniqueFile(directory, namePrefix, permissions);
   created.file = std::make_unique<FaultyWritableFile>(std::move(created.file), *this, created.path);
   return created;
-}
-
-void FaultInjectingFileSystem::setPermissions(const std::string& path, std::uint32_t permissions) {
-  enter(FileOperation::setPermissions, path);
-  target_.setPermissions(path, permissions);
-}
-
-void FaultInjectingFileSystem::moveItem(const std::string& from, const std::string& to) {
-  enter(FileOperation::moveItem, from, to);
-  target_.moveItem(from, to);
 }
 
 void FaultInjectingFileSystem::removeTree(const std::string& path) {
@@ -340,35 +324,9 @@ std::vector<DirectoryEntry> FaultInjectingFileSystem::listDirectory(const std::s
   return target_.listDirectory(path);
 }
 
-void FaultInjectingFileSystem::copyTree(const std::string& from, const std::string& to) {
-  enter(FileOperation::copyTree, from, to);
-  target_.copyTree(from, to);
-}
-
-bool FaultInjectingFileSystem::isWritable(const std::string& path) {
-  enter(FileOperation::isWritable, path);
-  return target_.isWritable(path);
-}
-
-void FaultInjectingFileSystem::renameWithoutReplacing(const std::string& from,
-                                                      const std::string& to) {
-  enter(FileOperation::renameWithoutReplacing, from, to);
-  target_.renameWithoutReplacing(from, to);
-}
-
-void FaultInjectingFileSystem::exchangeItems(const std::string& first, const std::string& second) {
-  enter(FileOperation::exchangeItems, first, second);
-  target_.exchangeItems(first, second);
-}
-
 std::unique_ptr<Directory> FaultInjectingFileSystem::openDirectory(const std::string& path) {
   enter(FileOperation::openDirectory, path);
   return std::make_unique<FaultyDirectory>(target_.openDirectory(path), *this, path);
-}
-
-void FaultInjectingFileSystem::synchronizeDirectory(const std::string& path) {
-  enter(FileOperation::synchronizeDirectory, path);
-  target_.synchronizeDirectory(path);
 }
 
 }  // namespace lw::test

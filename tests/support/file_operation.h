@@ -1,6 +1,6 @@
 #pragma once
-// The operations of the file-system seam and of the files it opens, named, so that a
-// test can fail one of them or assert the order in which they ran.
+// The operations of the file-system seam, of the directories and of the files it opens,
+// named, so that a test can fail one of them or assert the order in which they ran.
 
 #include <ostream>
 #include <string>
@@ -9,7 +9,10 @@
 namespace lw::test {
 
 enum class FileOperation {
-  // FileSystem
+  // Calls of FileSystem and of Directory. A Directory call counts as the one named
+  // like it, with the item's full path: moveIn as moveItem, copyIn as copyTree,
+  // setItemPermissions as setPermissions, flushTree and synchronize as
+  // synchronizeDirectory.
   itemStatus,
   itemExists,
   openForReading,
@@ -28,8 +31,7 @@ enum class FileOperation {
   exchangeItems,
   synchronizeDirectory,
   openDirectory,
-  // Directory (the other calls of an open directory count as the FileSystem call of
-  // the same name, with the item's full path)
+  // Directory only
   lockDirectory,
   removeContents,
   removeEmptyDirectory,

@@ -44,27 +44,11 @@ void RecordingFileSystem::createDirectory(const std::string& path, std::uint32_t
          [&] { target_.createDirectory(path, permissions, withParents); });
 }
 
-// The unique names are not known before the call: the parent is recorded.
-std::string RecordingFileSystem::createUniqueDirectory(const std::string& parent,
-                                                       std::string_view namePrefix) {
-  return record(FileOperation::createUniqueDirectory, parent, {},
-                [&] { return target_.createUniqueDirectory(parent, namePrefix); });
-}
-
 NewFile RecordingFileSystem::createUniqueFile(const std::string& directory,
                                               std::string_view namePrefix,
                                               std::uint32_t permissions) {
   return record(FileOperation::createUniqueFile, directory, {},
                 [&] { return target_.createUniqueFile(directory, namePrefix, permissions); });
-}
-
-void RecordingFileSystem::setPermissions(const std::string& path, std::uint32_t permissions) {
-  record(FileOperation::setPermissions, path, {},
-         [&] { target_.setPermissions(path, permissions); });
-}
-
-void RecordingFileSystem::moveItem(const std::string& from, const std::string& to) {
-  record(FileOperation::moveItem, from, to, [&] { target_.moveItem(from, to); });
 }
 
 void RecordingFileSystem::removeTree(const std::string& path) {
@@ -75,20 +59,6 @@ void RecordingFileSystem::writeFileAtomically(const std::string& path, std::stri
                                               std::uint32_t permissions) {
   record(FileOperation::writeFileAtomically, path, {},
          [&] { target_.writeFileAtomically(path, bytes, permissions); });
-}
-
-void RecordingFileSystem::copyTree(const std::string& from, const std::string& to) {
-  record(FileOperation::copyTree, from, to, [&] { target_.copyTree(from, to); });
-}
-
-void RecordingFileSystem::renameWithoutReplacing(const std::string& from, const std::string& to) {
-  record(FileOperation::renameWithoutReplacing, from, to,
-         [&] { target_.renameWithoutReplacing(from, to); });
-}
-
-void RecordingFileSystem::exchangeItems(const std::string& first, const std::string& second) {
-  record(FileOperation::exchangeItems, first, second,
-         [&] { target_.exchangeItems(first, second); });
 }
 
 namespace {
@@ -113,6 +83,7 @@ class RecordingDirectory final : public ForwardingDirectory {
                                     [&] { return target_->createDirectory(name, permissions); });
     return std::make_unique<RecordingDirectory>(std::move(created), recorder_, pathOf(name));
   }
+  // The unique name is not known before the call: the parent is recorded.
   std::string createUniqueDirectory(std::string_view namePrefix) override {
     return recorder_.record(FileOperation::createUniqueDirectory, path_, {},
                             [&] { return target_->createUniqueDirectory(namePrefix); });

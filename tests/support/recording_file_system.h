@@ -1,7 +1,7 @@
 #pragma once
-// A file system that lists every mutating call in the order it was made (creations,
-// moves, renames, exchanges, copies, removals, mode changes and atomic writes), with
-// its paths and how it ended, so that a rollback test can assert the exact sequence of
+// A file system that lists every mutating call, its own and those of the directories
+// it opens, in the order it was made (creations, moves, renames, exchanges, copies,
+// removals, mode changes and atomic writes), with its paths and how it ended, so that a rollback test can assert the exact sequence of
 // moves and not only the end state. Put it in front of a FaultInjectingFileSystem to
 // see the failed step in the list:
 //
@@ -31,18 +31,11 @@ class RecordingFileSystem : public ForwardingFileSystem {
 
   void createDirectory(const std::string& path, std::uint32_t permissions,
                        bool withParents) override;
-  std::string createUniqueDirectory(const std::string& parent,
-                                    std::string_view namePrefix) override;
   NewFile createUniqueFile(const std::string& directory, std::string_view namePrefix,
                            std::uint32_t permissions) override;
-  void setPermissions(const std::string& path, std::uint32_t permissions) override;
-  void moveItem(const std::string& from, const std::string& to) override;
   void removeTree(const std::string& path) override;
   void writeFileAtomically(const std::string& path, std::string_view bytes,
                            std::uint32_t permissions) override;
-  void copyTree(const std::string& from, const std::string& to) override;
-  void renameWithoutReplacing(const std::string& from, const std::string& to) override;
-  void exchangeItems(const std::string& first, const std::string& second) override;
   // The mutating calls of directories it opens are recorded too, with full paths.
   std::unique_ptr<Directory> openDirectory(const std::string& path) override;
 
