@@ -77,7 +77,9 @@ std::string failedLine(const std::vector<std::string>& lines, const std::string&
     const bool notChecked = line.ends_with(": not checked");
     const bool isFailure = line.find(": FAILED: ") != std::string::npos;
     EXPECT_TRUE(ok || notChecked || isFailure) << line;
-    if (afterFailure && !line.starts_with("requirement")) EXPECT_TRUE(notChecked) << line;
+    if (afterFailure && !line.starts_with("requirement")) {
+      EXPECT_TRUE(notChecked) << line;
+    }
     if (isFailure) {
       EXPECT_EQ(failed, "") << "a second failure: " << line;
       failed = line;
@@ -160,9 +162,10 @@ TEST_F(CodesignVerifyTest, SaysValidExactlyWhenTheInstallerAcceptsAndNamesWhatFa
   using test::cpu::arm64;
   using test::cpu::x86_64;
   const std::vector<Row> rows = {
-      {.name = "the release, signed and notarized", .failedCheck = nullptr},
+      {.name = "the release, signed and notarized", .failedCheck = nullptr, .reason = {}},
       {.name = "every expectation given and met",
        .failedCheck = nullptr,
+       .reason = {},
        .options = {"--identifier", test::appIdentifier, "--team", test::teamIdentifier, "--version",
                    "2.4.0", "--build", "240"}},
       // The installation's roots
