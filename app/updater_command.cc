@@ -96,6 +96,16 @@ std::int64_t buildNumber(const OptionsMap& options, const std::string& name) {
   return boundedInteger<std::int64_t>(options, name, 1);
 }
 
+// The four options every command that checks an update shares, read by one set of rules.
+InstalledRelease installedRelease(const OptionsMap& options) {
+  InstalledRelease release;
+  release.publicKeyBase64 = required(options, "--public-key");
+  release.applicationIdentifier = nonEmpty(options, "--app-identifier");
+  release.version = required(options, "--current-version");
+  release.build = buildNumber(options, "--current-build");
+  return release;
+}
+
 }  // namespace
 
 UpdaterCommand UpdaterCommand::parse(const Arguments& arguments) {
@@ -103,10 +113,7 @@ UpdaterCommand UpdaterCommand::parse(const Arguments& arguments) {
   OptionsMap options = parseOptions(arguments, "check-and-stage", 6, RepeatedOptions::lastWins);
   UpdaterCommand command;
   command.feedURL = urlReference(options, "--feed-url");
-  command.publicKeyBase64 = required(options, "--public-key");
-  command.applicationIdentifier = nonEmpty(options, "--app-identifier");
-  command.currentVersion = required(options, "--current-version");
-  command.currentBuild = buildNumber(options, "--current-build");
+  command.installed = installedRelease(options);
   command.stagingDirectory = standardizedPath(options, "--staging-directory");
   return command;
 }
@@ -128,10 +135,7 @@ ManifestSigningCommand ManifestSigningCommand::parse(const Arguments& arguments)
 PrepareInstallCommand PrepareInstallCommand::parse(const Arguments& arguments) {
   OptionsMap options = parseOptions(arguments, "prepare-install", 6);
   PrepareInstallCommand command;
-  command.publicKeyBase64 = required(options, "--public-key");
-  command.applicationIdentifier = nonEmpty(options, "--app-identifier");
-  command.currentVersion = required(options, "--current-version");
-  command.currentBuild = buildNumber(options, "--current-build");
+  command.installed = installedRelease(options);
   command.stagedDirectory = standardizedPath(options, "--staged-directory");
   command.installedApplication = standardizedPath(options, "--installed-app");
   return command;
@@ -140,10 +144,7 @@ PrepareInstallCommand PrepareInstallCommand::parse(const Arguments& arguments) {
 ApplyInstallCommand ApplyInstallCommand::parse(const Arguments& arguments) {
   OptionsMap options = parseOptions(arguments, "apply-install", 9);
   ApplyInstallCommand command;
-  command.publicKeyBase64 = required(options, "--public-key");
-  command.applicationIdentifier = nonEmpty(options, "--app-identifier");
-  command.currentVersion = required(options, "--current-version");
-  command.currentBuild = buildNumber(options, "--current-build");
+  command.installed = installedRelease(options);
   command.stagedDirectory = standardizedPath(options, "--staged-directory");
   command.preparationDirectory = standardizedPath(options, "--preparation-directory");
   command.installedApplication = standardizedPath(options, "--installed-app");

@@ -20,11 +20,11 @@
 namespace lw::UpdateInstaller {
 
 PendingRemovals applyInstall(Platform& platform, const std::string& preparationDirectory,
-                             const std::string& stagedDirectory, std::string_view publicKeyBase64,
-                             std::string_view applicationIdentifier,
-                             std::string_view currentVersion, std::int64_t currentBuild,
+                             const std::string& stagedDirectory,
+                             const InstalledRelease& release,
                              const std::string& installedApplication,
                              std::int32_t parentProcessIdentifier) {
+  const std::string& applicationIdentifier = release.applicationIdentifier;
   // A run killed between its two renames left no application at I: that comes first.
   recoverInterruptedReplacement(platform, installedApplication, applicationIdentifier);
   validatePreparationDirectory(platform, preparationDirectory, stagedDirectory);
@@ -33,9 +33,7 @@ PendingRemovals applyInstall(Platform& platform, const std::string& preparationD
     raise(UpdateInstallError::wrongApplicationIdentity);
 
   const auto loadStaged = [&] {
-    return VerifiedArtifactStager::loadStagedUpdate(platform, stagedDirectory, publicKeyBase64,
-                                                    applicationIdentifier, currentVersion,
-                                                    currentBuild);
+    return VerifiedArtifactStager::loadStagedUpdate(platform, stagedDirectory, release);
   };
   const ValidatedUpdate update = loadStaged();
   const UpdateManifest& manifest = update.manifest;

@@ -129,14 +129,11 @@ PreparedUpdate fillPreparation(Platform& platform, Directory& preparation,
 
 PreparedUpdate UpdateInstaller::prepareInstall(Platform& platform,
                                                const std::string& stagedDirectory,
-                                               std::string_view publicKeyBase64,
-                                               std::string_view applicationIdentifier,
-                                               std::string_view currentVersion,
-                                               std::int64_t currentBuild,
+                                               const InstalledRelease& release,
                                                const std::string& installedApplication) {
-  const ValidatedUpdate update = VerifiedArtifactStager::loadStagedUpdate(
-      platform, stagedDirectory, publicKeyBase64, applicationIdentifier, currentVersion,
-      currentBuild);
+  const std::string& applicationIdentifier = release.applicationIdentifier;
+  const ValidatedUpdate update =
+      VerifiedArtifactStager::loadStagedUpdate(platform, stagedDirectory, release);
   // Before the archive is looked at: an update that is not newer is never unpacked.
   if (!update.isNewer) raise(UpdateInstallError::wrongReleaseVersion);
   const UpdateManifest& manifest = update.manifest;

@@ -9,6 +9,7 @@
 
 #include "install/pending_removals.h"
 #include "platform/platform.h"
+#include "security/installed_release.h"
 
 namespace lw {
 
@@ -52,18 +53,15 @@ InstallPreparationReceipt loadPreparationReceipt(Platform& platform,
 namespace UpdateInstaller {
 
 PreparedUpdate prepareInstall(Platform& platform, const std::string& stagedDirectory,
-                              std::string_view publicKeyBase64,
-                              std::string_view applicationIdentifier,
-                              std::string_view currentVersion, std::int64_t currentBuild,
+                              const InstalledRelease& release,
                               const std::string& installedApplication);
 
 // Returns once the new application is verified in place, the previous application and
 // S are out of their places (under hidden names of this run: S no longer exists), with
 // those trees still to be removed; the caller removes them when nobody waits any more.
 PendingRemovals applyInstall(Platform& platform, const std::string& preparationDirectory,
-                             const std::string& stagedDirectory, std::string_view publicKeyBase64,
-                             std::string_view applicationIdentifier,
-                             std::string_view currentVersion, std::int64_t currentBuild,
+                             const std::string& stagedDirectory,
+                             const InstalledRelease& release,
                              const std::string& installedApplication,
                              std::int32_t parentProcessIdentifier);
 
