@@ -1,9 +1,9 @@
 #include "app/updater_command.h"
 
-#include <charconv>
 #include <limits>
 #include <optional>
 
+#include "base/decimal.h"
 #include "base/paths.h"
 #include "base/utf8.h"
 
@@ -77,17 +77,12 @@ Integer boundedInteger(const OptionsMap& options, const std::string& name, Integ
     negative = text[0] == '-';
     text.remove_prefix(1);
   }
-  if (text.empty()) reject();
-  for (char c : text)
-    if (c < '0' || c > '9') reject();
-  std::uint64_t magnitude = 0;
-  auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (status != std::errc() || end != text.data() + text.size()) reject();
   const auto maximum = static_cast<std::uint64_t>(std::numeric_limits<Integer>::max());
+  const std::optional<std::uint64_t> magnitude = parseDecimal(text, maximum);
+  if (!magnitude) reject();
   // Every minimum is positive, so a negative (or negative zero) value never passes.
   if (negative) reject();
-  if (magnitude > maximum) reject();
-  auto value = static_cast<Integer>(magnitude);
+  auto value = static_cast<Integer>(*magnitude);
   if (value < minimum) reject();
   return value;
 }
