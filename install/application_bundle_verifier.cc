@@ -223,6 +223,18 @@ void assessWithGatekeeper(Platform& platform, const std::string& bundle) {
 
 }  // namespace
 
+BundleExpectations candidateExpectations(std::string_view applicationIdentifier,
+                                         const UpdateManifest& manifest,
+                                         const std::string& installedTeamIdentifier) {
+  BundleExpectations expected;
+  expected.bundleIdentifier = std::string(applicationIdentifier);
+  expected.version = manifest.version;
+  expected.build = manifest.build;
+  expected.teamIdentifier = installedTeamIdentifier;
+  expected.assessWithGatekeeper = true;
+  return expected;
+}
+
 VerifiedApplicationIdentity verifyApplicationBundle(Platform& platform,
                                                     const std::string& bundlePath,
                                                     const BundleExpectations& expected) {

@@ -51,25 +51,21 @@ PendingRemovals applyInstall(Platform& platform, const std::string& preparationD
   const VerifiedApplicationIdentity identity = verifyHeldApplicationBundle(
       platform, *installed.application, installed.name, installedExpectations);
 
-  BundleExpectations candidateExpectations;
-  candidateExpectations.bundleIdentifier = std::string(applicationIdentifier);
-  candidateExpectations.version = manifest.version;
-  candidateExpectations.build = manifest.build;
-  candidateExpectations.teamIdentifier = identity.teamIdentifier;
-  candidateExpectations.assessWithGatekeeper = true;
+  const BundleExpectations expectedCandidate =
+      candidateExpectations(applicationIdentifier, manifest, identity.teamIdentifier);
   const std::string candidate =
       paths::join(paths::standardized(preparationDirectory), record.candidateDirectoryName);
-  verifyApplicationBundle(platform, candidate, candidateExpectations);
+  verifyApplicationBundle(platform, candidate, expectedCandidate);
 
   waitForParentExit(platform, parentProcessIdentifier);
 
   // Whatever changed on disk during the wait is caught here; the manifest read before
   // the wait stays the one in force.
   loadStaged();
-  verifyApplicationBundle(platform, candidate, candidateExpectations);
+  verifyApplicationBundle(platform, candidate, expectedCandidate);
 
   PendingRemovals removals =
-      replaceApplication(platform, installed, candidate, candidateExpectations);
+      replaceApplication(platform, installed, candidate, expectedCandidate);
 
   // Success no longer depends on it: a staged directory left in place is only litter.
   removals.append(setStagedDirectoryAside(platform, stagedDirectory));

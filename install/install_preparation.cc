@@ -92,14 +92,9 @@ PreparedUpdate fillPreparation(Platform& platform, Directory& preparation,
   // candidate is never writable by others and runs nothing with its owner's identity.
   clearUnsharedModeBits(*preparation.openDirectory(std::string(archivedBundleName)));
 
-  BundleExpectations expected;
-  expected.bundleIdentifier = std::string(applicationIdentifier);
-  expected.version = manifest.version;
-  expected.build = manifest.build;
-  expected.teamIdentifier = installedTeamIdentifier;
-  expected.assessWithGatekeeper = true;
-  const VerifiedApplicationIdentity identity =
-      verifyApplicationBundle(platform, workCandidate, expected);
+  const VerifiedApplicationIdentity identity = verifyApplicationBundle(
+      platform, workCandidate,
+      candidateExpectations(applicationIdentifier, manifest, installedTeamIdentifier));
   Termination::throwIfRequested();
   // The verifier compares the team it was given; this holds even if it did not.
   if (identity.teamIdentifier != installedTeamIdentifier)
