@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "base/paths.h"
+#include "install/install_preparation_receipt.h"
 #include "install/update_install_error.h"
-#include "install/update_installer.h"
 #include "platform/small_file.h"
 #include "security/canonical_json.h"
 #include "security/link_refusing_open.h"
