@@ -38,8 +38,7 @@ std::optional<JsonObject> runApplyInstall(const Arguments& arguments, Platform& 
   PendingRemovals removals;
   try {
     removals = UpdateInstaller::applyInstall(
-        platform, command.preparationDirectory, command.stagedDirectory, command.publicKeyBase64,
-        command.applicationIdentifier, command.currentVersion, command.currentBuild,
+        platform, command.preparationDirectory, command.stagedDirectory, command.installed,
         command.installedApplication, command.parentProcessIdentifier);
   } catch (...) {
     failure = std::current_exception();

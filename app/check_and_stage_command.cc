@@ -52,9 +52,7 @@ JsonObject runCheckAndStage(const Arguments& arguments, Platform& platform,
 
   const std::string envelope = service->fetchManifest(command.feedURL);
   const ValidatedUpdate update =
-      UpdateManifestVerifier::verify(envelope, command.publicKeyBase64,
-                                     command.applicationIdentifier, command.currentVersion,
-                                     command.currentBuild);
+      UpdateManifestVerifier::verify(envelope, command.installed);
   const UpdateManifest& manifest = update.manifest;
 
   // Not newer (equal or older): up to date, whatever the system requirement says.

@@ -11,10 +11,9 @@ JsonObject runPrepareInstall(const Arguments& arguments, Platform& platform) {
   const PrepareInstallCommand command = PrepareInstallCommand::parse(arguments);
   // A run killed between its two renames left no application at I: that comes first.
   UpdateInstaller::recoverInterruptedReplacement(platform, command.installedApplication,
-                                                 command.applicationIdentifier);
+                                                 command.installed.applicationIdentifier);
   const PreparedUpdate prepared = UpdateInstaller::prepareInstall(
-      platform, command.stagedDirectory, command.publicKeyBase64, command.applicationIdentifier,
-      command.currentVersion, command.currentBuild, command.installedApplication);
+      platform, command.stagedDirectory, command.installed, command.installedApplication);
 
   // InstallPreparationResponse; written only on success, with every member.
   JsonObject response = JsonObject::object();

@@ -1,9 +1,9 @@
 #include "app/updater_command.h"
 
-#include <charconv>
 #include <limits>
 #include <optional>
 
+#include "base/decimal.h"
 #include "base/paths.h"
 #include "base/utf8.h"
 
@@ -77,23 +77,28 @@ Integer boundedInteger(const OptionsMap& options, const std::string& name, Integ
     negative = text[0] == '-';
     text.remove_prefix(1);
   }
-  if (text.empty()) reject();
-  for (char c : text)
-    if (c < '0' || c > '9') reject();
-  std::uint64_t magnitude = 0;
-  auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (status != std::errc() || end != text.data() + text.size()) reject();
   const auto maximum = static_cast<std::uint64_t>(std::numeric_limits<Integer>::max());
+  const std::optional<std::uint64_t> magnitude = parseDecimal(text, maximum);
+  if (!magnitude) reject();
   // Every minimum is positive, so a negative (or negative zero) value never passes.
   if (negative) reject();
-  if (magnitude > maximum) reject();
-  auto value = static_cast<Integer>(magnitude);
+  auto value = static_cast<Integer>(*magnitude);
   if (value < minimum) reject();
   return value;
 }
 
 std::int64_t buildNumber(const OptionsMap& options, const std::string& name) {
   return boundedInteger<std::int64_t>(options, name, 1);
+}
+
+// The four options every command that checks an update shares, read by one set of rules.
+InstalledRelease installedRelease(const OptionsMap& options) {
+  InstalledRelease release;
+  release.publicKeyBase64 = required(options, "--public-key");
+  release.applicationIdentifier = nonEmpty(options, "--app-identifier");
+  release.version = required(options, "--current-version");
+  release.build = buildNumber(options, "--current-build");
+  return release;
 }
 
 }  // namespace
@@ -103,10 +108,7 @@ UpdaterCommand UpdaterCommand::parse(const Arguments& arguments) {
   OptionsMap options = parseOptions(arguments, "check-and-stage", 6, RepeatedOptions::lastWins);
   UpdaterCommand command;
   command.feedURL = urlReference(options, "--feed-url");
-  command.publicKeyBase64 = required(options, "--public-key");
-  command.applicationIdentifier = nonEmpty(options, "--app-identifier");
-  command.currentVersion = required(options, "--current-version");
-  command.currentBuild = buildNumber(options, "--current-build");
+  command.installed = installedRelease(options);
   command.stagingDirectory = standardizedPath(options, "--staging-directory");
   return command;
 }
@@ -128,10 +130,7 @@ ManifestSigningCommand ManifestSigningCommand::parse(const Arguments& arguments)
 PrepareInstallCommand PrepareInstallCommand::parse(const Arguments& arguments) {
   OptionsMap options = parseOptions(arguments, "prepare-install", 6);
   PrepareInstallCommand command;
-  command.publicKeyBase64 = required(options, "--public-key");
-  command.applicationIdentifier = nonEmpty(options, "--app-identifier");
-  command.currentVersion = required(options, "--current-version");
-  command.currentBuild = buildNumber(options, "--current-build");
+  command.installed = installedRelease(options);
   command.stagedDirectory = standardizedPath(options, "--staged-directory");
   command.installedApplication = standardizedPath(options, "--installed-app");
   return command;
@@ -140,10 +139,7 @@ PrepareInstallCommand PrepareInstallCommand::parse(const Arguments& arguments) {
 ApplyInstallCommand ApplyInstallCommand::parse(const Arguments& arguments) {
   OptionsMap options = parseOptions(arguments, "apply-install", 9);
   ApplyInstallCommand command;
-  command.publicKeyBase64 = required(options, "--public-key");
-  command.applicationIdentifier = nonEmpty(options, "--app-identifier");
-  command.currentVersion = required(options, "--current-version");
-  command.currentBuild = buildNumber(options, "--current-build");
+  command.installed = installedRelease(options);
   command.stagedDirectory = standardizedPath(options, "--staged-directory");
   command.preparationDirectory = standardizedPath(options, "--preparation-directory");
   command.installedApplication = standardizedPath(options, "--installed-app");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/updater_error.h"
+#include "security/installed_release.h"
 #include "security/url.h"
 
 namespace lw {
@@ -33,10 +34,7 @@ OptionsMap parseOptions(const Arguments& arguments, std::string_view commandWord
 // check-and-stage
 struct UpdaterCommand {
   URL feedURL;
-  std::string publicKeyBase64;
-  std::string applicationIdentifier;
-  std::string currentVersion;
-  std::int64_t currentBuild = 0;
+  InstalledRelease installed;
   std::string stagingDirectory;
   static UpdaterCommand parse(const Arguments& arguments);
 };
@@ -56,10 +54,7 @@ struct ManifestSigningCommand {
 
 // prepare-install
 struct PrepareInstallCommand {
-  std::string publicKeyBase64;
-  std::string applicationIdentifier;
-  std::string currentVersion;
-  std::int64_t currentBuild = 0;
+  InstalledRelease installed;
   std::string stagedDirectory;
   std::string installedApplication;
   static PrepareInstallCommand parse(const Arguments& arguments);
@@ -67,10 +62,7 @@ struct PrepareInstallCommand {
 
 // apply-install
 struct ApplyInstallCommand {
-  std::string publicKeyBase64;
-  std::string applicationIdentifier;
-  std::string currentVersion;
-  std::int64_t currentBuild = 0;
+  InstalledRelease installed;
   std::string stagedDirectory;
   std::string preparationDirectory;
   std::string installedApplication;

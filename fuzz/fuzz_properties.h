@@ -208,8 +208,10 @@ struct VerifyOutcome {
 
 inline VerifyOutcome verifyWithTestKey(std::string_view envelope) {
   try {
-    return {UpdateManifestVerifier::verify(envelope, testPublicKeyBase64, installedIdentifier,
-                                           installedVersion, installedBuild),
+    return {UpdateManifestVerifier::verify(
+                envelope, InstalledRelease{std::string(testPublicKeyBase64),
+                                           std::string(installedIdentifier),
+                                           std::string(installedVersion), installedBuild}),
             std::nullopt};
   } catch (const CaseError<UpdateSecurityError>& error) {
     return {std::nullopt, error.errorCase()};
@@ -513,14 +515,14 @@ inline bool checkCommandLine(std::string_view data) {
     UpdaterCommand command = UpdaterCommand::parse(arguments);
     requireShape("check-and-stage", 6, false);
     require(command.feedURL.text == lastValue("--feed-url") &&
-                command.publicKeyBase64 == lastValue("--public-key") &&
-                command.applicationIdentifier == lastValue("--app-identifier") &&
-                command.currentVersion == lastValue("--current-version") &&
+                command.installed.publicKeyBase64 == lastValue("--public-key") &&
+                command.installed.applicationIdentifier == lastValue("--app-identifier") &&
+                command.installed.version == lastValue("--current-version") &&
                 command.stagingDirectory == paths::standardized(lastValue("--staging-directory")),
             "check-and-stage keeps the last value of each option");
-    integerText("--current-build", command.currentBuild);
-    require(!command.feedURL.text.empty() && command.currentBuild >= 1 &&
-                !command.applicationIdentifier.empty() && isAbsolute(command.stagingDirectory),
+    integerText("--current-build", command.installed.build);
+    require(!command.feedURL.text.empty() && command.installed.build >= 1 &&
+                !command.installed.applicationIdentifier.empty() && isAbsolute(command.stagingDirectory),
             "check-and-stage values follow their rules");
     requireReportable({&command.stagingDirectory});
     require(isStandardized(command.stagingDirectory), "check-and-stage paths are standardized");
@@ -553,15 +555,15 @@ inline bool checkCommandLine(std::string_view data) {
   try {
     PrepareInstallCommand command = PrepareInstallCommand::parse(arguments);
     requireShape("prepare-install", 6, true);
-    require(command.publicKeyBase64 == lastValue("--public-key") &&
-                command.applicationIdentifier == lastValue("--app-identifier") &&
-                command.currentVersion == lastValue("--current-version") &&
+    require(command.installed.publicKeyBase64 == lastValue("--public-key") &&
+                command.installed.applicationIdentifier == lastValue("--app-identifier") &&
+                command.installed.version == lastValue("--current-version") &&
                 command.stagedDirectory == paths::standardized(lastValue("--staged-directory")) &&
                 command.installedApplication ==
                     paths::standardized(lastValue("--installed-app")),
             "prepare-install keeps each option's value");
-    integerText("--current-build", command.currentBuild);
-    require(command.currentBuild >= 1 && !command.applicationIdentifier.empty() &&
+    integerText("--current-build", command.installed.build);
+    require(command.installed.build >= 1 && !command.installed.applicationIdentifier.empty() &&
                 isAbsolute(command.stagedDirectory) && isAbsolute(command.installedApplication),
             "prepare-install values follow their rules");
     requireReportable({&command.stagedDirectory, &command.installedApplication});
@@ -573,9 +575,9 @@ inline bool checkCommandLine(std::string_view data) {
   try {
     ApplyInstallCommand command = ApplyInstallCommand::parse(arguments);
     requireShape("apply-install", 9, true);
-    require(command.publicKeyBase64 == lastValue("--public-key") &&
-                command.applicationIdentifier == lastValue("--app-identifier") &&
-                command.currentVersion == lastValue("--current-version") &&
+    require(command.installed.publicKeyBase64 == lastValue("--public-key") &&
+                command.installed.applicationIdentifier == lastValue("--app-identifier") &&
+                command.installed.version == lastValue("--current-version") &&
                 command.installedApplication ==
                     paths::standardized(lastValue("--installed-app")) &&
                 command.stagedDirectory == paths::standardized(lastValue("--staged-directory")) &&
@@ -583,10 +585,10 @@ inline bool checkCommandLine(std::string_view data) {
                     paths::standardized(lastValue("--preparation-directory")) &&
                 command.resultFile == paths::standardized(lastValue("--result-file")),
             "apply-install keeps each option's value");
-    integerText("--current-build", command.currentBuild);
+    integerText("--current-build", command.installed.build);
     integerText("--parent-pid", command.parentProcessIdentifier);
-    require(command.currentBuild >= 1 && command.parentProcessIdentifier >= 2 &&
-                !command.applicationIdentifier.empty() && isAbsolute(command.installedApplication),
+    require(command.installed.build >= 1 && command.parentProcessIdentifier >= 2 &&
+                !command.installed.applicationIdentifier.empty() && isAbsolute(command.installedApplication),
             "apply-install values follow their rules");
     requireReportable({&command.stagedDirectory, &command.preparationDirectory,
                        &command.installedApplication, &command.resultFile});

@@ -5,12 +5,12 @@
 
 #include "install/application_bundle_verifier.h"
 
-#include <charconv>
 #include <limits>
 #include <memory>
 #include <set>
 #include <system_error>
 
+#include "base/decimal.h"
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "install/external_tool_runner.h"
@@ -83,17 +83,12 @@ std::optional<std::int64_t> decimalInteger(std::string_view text) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint64_t magnitude = 0;
-  const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (status != std::errc() || end != text.data() + text.size()) return std::nullopt;
   constexpr auto maximum = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (magnitude > maximum + (negative ? 1 : 0)) return std::nullopt;
-  if (!negative) return static_cast<std::int64_t>(magnitude);
+  const std::optional<std::uint64_t> magnitude = parseDecimal(text, maximum + (negative ? 1 : 0));
+  if (!magnitude) return std::nullopt;
+  if (!negative) return static_cast<std::int64_t>(*magnitude);
   // -(2^63) is representable; negate in unsigned arithmetic to avoid overflow.
-  return static_cast<std::int64_t>(~magnitude + 1);
+  return static_cast<std::int64_t>(~*magnitude + 1);
 }
 
 // CFBundleVersion is judged by its text: a text value as it is, a number in decimal.
@@ -227,6 +222,18 @@ void assessWithGatekeeper(Platform& platform, const std::string& bundle) {
 }
 
 }  // namespace
+
+BundleExpectations candidateExpectations(std::string_view applicationIdentifier,
+                                         const UpdateManifest& manifest,
+                                         const std::string& installedTeamIdentifier) {
+  BundleExpectations expected;
+  expected.bundleIdentifier = std::string(applicationIdentifier);
+  expected.version = manifest.version;
+  expected.build = manifest.build;
+  expected.teamIdentifier = installedTeamIdentifier;
+  expected.assessWithGatekeeper = true;
+  return expected;
+}
 
 VerifiedApplicationIdentity verifyApplicationBundle(Platform& platform,
                                                     const std::string& bundlePath,

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/platform.h"
+#include "security/update_manifest.h"
 
 namespace lw {
 
@@ -28,6 +29,13 @@ struct BundleExpectations {
   std::optional<std::string> teamIdentifier;   // compared when given
   bool assessWithGatekeeper = false;
 };
+
+// What an unpacked candidate must be: the installed application's identifier and team,
+// the signed manifest's version and build, and accepted by Gatekeeper. Preparation and
+// apply judge the candidate by this one list.
+BundleExpectations candidateExpectations(std::string_view applicationIdentifier,
+                                         const UpdateManifest& manifest,
+                                         const std::string& installedTeamIdentifier);
 
 VerifiedApplicationIdentity verifyApplicationBundle(Platform& platform,
                                                     const std::string& bundlePath,

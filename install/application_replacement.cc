@@ -248,14 +248,10 @@ class Replacement {
 // caller verified at I (trailing "/" dropped). The path arrives standardized from the
 // command line, so nothing here resolves "." or "..".
 DirectoryAndName splitInstalledPath(const std::string& installed) {
-  std::string path = installed;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) raise(UpdateInstallError::replacementFailed);
-  DirectoryAndName parts{slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-  if (parts.name.empty() || parts.name == "." || parts.name == "..")
-    raise(UpdateInstallError::replacementFailed);
-  return parts;
+  if (installed.find('/') == std::string::npos) raise(UpdateInstallError::replacementFailed);
+  std::optional<DirectoryAndName> parts = paths::splitLast(installed);
+  if (!parts) raise(UpdateInstallError::replacementFailed);
+  return std::move(*parts);
 }
 
 HeldApplication openInstalledApplication(Platform& platform,

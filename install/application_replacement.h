@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/paths.h"
 #include "install/application_bundle_verifier.h"
 #include "install/pending_removals.h"
 #include "platform/platform.h"
@@ -56,10 +57,7 @@ HeldApplication openInstalledApplication(Platform& platform,
                                          const std::string& installedApplication);
 
 // D and the last component of I; replacementFailed when I has no last component.
-struct DirectoryAndName {
-  std::string directory;
-  std::string name;
-};
+using DirectoryAndName = paths::DirectoryAndName;
 DirectoryAndName splitInstalledPath(const std::string& installed);
 
 // `expected` is what the incoming copy and the moved-in application must verify as

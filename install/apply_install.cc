@@ -20,11 +20,11 @@
 namespace lw::UpdateInstaller {
 
 PendingRemovals applyInstall(Platform& platform, const std::string& preparationDirectory,
-                             const std::string& stagedDirectory, std::string_view publicKeyBase64,
-                             std::string_view applicationIdentifier,
-                             std::string_view currentVersion, std::int64_t currentBuild,
+                             const std::string& stagedDirectory,
+                             const InstalledRelease& release,
                              const std::string& installedApplication,
                              std::int32_t parentProcessIdentifier) {
+  const std::string& applicationIdentifier = release.applicationIdentifier;
   // A run killed between its two renames left no application at I: that comes first.
   recoverInterruptedReplacement(platform, installedApplication, applicationIdentifier);
   validatePreparationDirectory(platform, preparationDirectory, stagedDirectory);
@@ -33,9 +33,7 @@ PendingRemovals applyInstall(Platform& platform, const std::string& preparationD
     raise(UpdateInstallError::wrongApplicationIdentity);
 
   const auto loadStaged = [&] {
-    return VerifiedArtifactStager::loadStagedUpdate(platform, stagedDirectory, publicKeyBase64,
-                                                    applicationIdentifier, currentVersion,
-                                                    currentBuild);
+    return VerifiedArtifactStager::loadStagedUpdate(platform, stagedDirectory, release);
   };
   const ValidatedUpdate update = loadStaged();
   const UpdateManifest& manifest = update.manifest;
@@ -53,25 +51,21 @@ PendingRemovals applyInstall(Platform& platform, const std::string& preparationD
   const VerifiedApplicationIdentity identity = verifyHeldApplicationBundle(
       platform, *installed.application, installed.name, installedExpectations);
 
-  BundleExpectations candidateExpectations;
-  candidateExpectations.bundleIdentifier = std::string(applicationIdentifier);
-  candidateExpectations.version = manifest.version;
-  candidateExpectations.build = manifest.build;
-  candidateExpectations.teamIdentifier = identity.teamIdentifier;
-  candidateExpectations.assessWithGatekeeper = true;
+  const BundleExpectations expectedCandidate =
+      candidateExpectations(applicationIdentifier, manifest, identity.teamIdentifier);
   const std::string candidate =
       paths::join(paths::standardized(preparationDirectory), record.candidateDirectoryName);
-  verifyApplicationBundle(platform, candidate, candidateExpectations);
+  verifyApplicationBundle(platform, candidate, expectedCandidate);
 
   waitForParentExit(platform, parentProcessIdentifier);
 
   // Whatever changed on disk during the wait is caught here; the manifest read before
   // the wait stays the one in force.
   loadStaged();
-  verifyApplicationBundle(platform, candidate, candidateExpectations);
+  verifyApplicationBundle(platform, candidate, expectedCandidate);
 
   PendingRemovals removals =
-      replaceApplication(platform, installed, candidate, candidateExpectations);
+      replaceApplication(platform, installed, candidate, expectedCandidate);
 
   // Success no longer depends on it: a staged directory left in place is only litter.
   removals.append(setStagedDirectoryAside(platform, stagedDirectory));

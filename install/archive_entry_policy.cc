@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/paths.h"
 #include "base/utf8.h"
 #include "install/update_archive.h"
 #include "install/update_install_error.h"
@@ -24,19 +25,6 @@ bool hasControlCharacter(std::string_view name) {
   return false;
 }
 
-// Every piece between "/" is a real name: none empty, none "." or "..".
-bool hasOnlyPlainComponents(std::string_view path) {
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = path.find('/', start);
-    const std::string_view piece =
-        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (piece.empty() || piece == "." || piece == "..") return false;
-    if (end == std::string_view::npos) return true;
-    start = end + 1;
-  }
-}
-
 // "Lumenweaver.app/a/b" lies two levels below the bundle: one per "/".
 bool isWithinDepthLimit(std::string_view path) {
   return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) <=
@@ -49,7 +37,7 @@ bool isSafeName(std::string_view name) {
   if (name.empty() || name.starts_with('/')) return false;
   if (name.find('\\') != std::string_view::npos || hasControlCharacter(name)) return false;
   if (name != archivedBundleName && !name.starts_with(archivedBundlePrefix)) return false;
-  return hasOnlyPlainComponents(name) && isWithinDepthLimit(name);
+  return paths::hasOnlyPlainComponents(name) && isWithinDepthLimit(name);
 }
 
 }  // namespace

@@ -73,14 +73,9 @@ PreparedUpdate fillPreparation(Platform& platform, Directory& preparation,
   // candidate is never writable by others and runs nothing with its owner's identity.
   clearUnsharedModeBits(*preparation.openDirectory(std::string(archivedBundleName)));
 
-  BundleExpectations expected;
-  expected.bundleIdentifier = std::string(applicationIdentifier);
-  expected.version = manifest.version;
-  expected.build = manifest.build;
-  expected.teamIdentifier = installedTeamIdentifier;
-  expected.assessWithGatekeeper = true;
-  const VerifiedApplicationIdentity identity =
-      verifyApplicationBundle(platform, workCandidate, expected);
+  const VerifiedApplicationIdentity identity = verifyApplicationBundle(
+      platform, workCandidate,
+      candidateExpectations(applicationIdentifier, manifest, installedTeamIdentifier));
   Termination::throwIfRequested();
   // The verifier compares the team it was given; this holds even if it did not.
   if (identity.teamIdentifier != installedTeamIdentifier)
@@ -109,14 +104,11 @@ PreparedUpdate fillPreparation(Platform& platform, Directory& preparation,
 
 PreparedUpdate UpdateInstaller::prepareInstall(Platform& platform,
                                                const std::string& stagedDirectory,
-                                               std::string_view publicKeyBase64,
-                                               std::string_view applicationIdentifier,
-                                               std::string_view currentVersion,
-                                               std::int64_t currentBuild,
+                                               const InstalledRelease& release,
                                                const std::string& installedApplication) {
-  const ValidatedUpdate update = VerifiedArtifactStager::loadStagedUpdate(
-      platform, stagedDirectory, publicKeyBase64, applicationIdentifier, currentVersion,
-      currentBuild);
+  const std::string& applicationIdentifier = release.applicationIdentifier;
+  const ValidatedUpdate update =
+      VerifiedArtifactStager::loadStagedUpdate(platform, stagedDirectory, release);
   // Before the archive is looked at: an update that is not newer is never unpacked.
   if (!update.isNewer) raise(UpdateInstallError::wrongReleaseVersion);
   const UpdateManifest& manifest = update.manifest;

@@ -2,7 +2,7 @@
 // canonical form and read leniently; apply-install trusts none of it on its own word,
 // it compares every member with values it has just verified again.
 
-#include "install/update_installer.h"
+#include "install/install_preparation_receipt.h"
 #include "security/canonical_json.h"
 
 namespace lw {

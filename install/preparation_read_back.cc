@@ -7,8 +7,9 @@
 #include <system_error>
 
 #include "base/paths.h"
+#include "install/install_preparation_receipt.h"
 #include "install/update_install_error.h"
-#include "install/update_installer.h"
+#include "platform/small_file.h"
 #include "security/canonical_json.h"
 #include "security/link_refusing_open.h"
 
@@ -41,13 +42,10 @@ InstallPreparationReceipt loadPreparationReceipt(Platform& platform,
   {
     std::unique_ptr<ReadableFile> file = openForReadingRefusingLinks(
         platform.fileSystem, path, UpdateInstallError::unsafePreparation);
-    const FileStatus status = file->status();
-    // The size is judged before a byte is read; readAll's own cap catches a record
-    // still growing after that.
-    if (status.kind != FileKind::regular || status.size > maximumPreparationReceiptBytes)
-      unsafe();
+    // Every doubt about the record, a failed read included, is an unsafe preparation.
     try {
-      bytes = file->readAll(static_cast<std::size_t>(maximumPreparationReceiptBytes));
+      bytes = readSmallRegularFile(*file,
+                                   static_cast<std::size_t>(maximumPreparationReceiptBytes));
     } catch (const std::system_error&) {
       unsafe();
     }

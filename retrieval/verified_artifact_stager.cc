@@ -186,10 +186,7 @@ void VerifiedArtifactStager::checkStagedNameFits(const UpdateManifest& manifest)
 
 ValidatedUpdate VerifiedArtifactStager::loadStagedUpdate(Platform& platform,
                                                          const std::string& stagedDirectory,
-                                                         std::string_view publicKeyBase64,
-                                                         std::string_view applicationIdentifier,
-                                                         std::string_view currentVersion,
-                                                         std::int64_t currentBuild) {
+                                                         const InstalledRelease& installed) {
   FileSystem& fileSystem = platform.fileSystem;
   if (!paths::isAbsolute(stagedDirectory)) raise(UpdateSecurityError::unsafeStagingDirectory);
   const std::string directory = paths::standardized(stagedDirectory);
@@ -222,8 +219,7 @@ ValidatedUpdate VerifiedArtifactStager::loadStagedUpdate(Platform& platform,
 
   const std::string envelope = CanonicalSignedEnvelope::encode(
       SignedUpdateManifestEnvelope{receipt.manifestPayload, receipt.manifestSignature});
-  ValidatedUpdate validated = UpdateManifestVerifier::verify(
-      envelope, publicKeyBase64, applicationIdentifier, currentVersion, currentBuild);
+  ValidatedUpdate validated = UpdateManifestVerifier::verify(envelope, installed);
 
   // The receipt's plain members are unsigned; they count only where the signed
   // manifest says the same.

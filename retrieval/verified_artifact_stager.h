@@ -44,9 +44,7 @@ void checkStagedNameFits(const UpdateManifest& manifest);
 
 // Re-reads receipt.json, re-verifies the envelope it keeps and re-hashes the archive.
 ValidatedUpdate loadStagedUpdate(Platform& platform, const std::string& stagedDirectory,
-                                 std::string_view publicKeyBase64,
-                                 std::string_view applicationIdentifier,
-                                 std::string_view currentVersion, std::int64_t currentBuild);
+                                 const InstalledRelease& installed);
 
 }  // namespace VerifiedArtifactStager
 }  // namespace lw

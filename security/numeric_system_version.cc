@@ -1,27 +1,10 @@
 #include "security/numeric_system_version.h"
 
-#include <limits>
 #include <vector>
 
+#include "base/decimal.h"
+
 namespace lw {
-namespace {
-
-// Decimal digits only; leading zeros are allowed ("013" is 13). No value when empty,
-// when any other character appears, or when the value exceeds INT64_MAX.
-std::optional<std::int64_t> systemNumber(std::string_view piece) {
-  if (piece.empty()) return std::nullopt;
-  constexpr std::int64_t maximum = std::numeric_limits<std::int64_t>::max();
-  std::int64_t value = 0;
-  for (char c : piece) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::int64_t digit = c - '0';
-    if (value > (maximum - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-}  // namespace
 
 std::optional<NumericSystemVersion> NumericSystemVersion::parse(std::string_view text) {
   std::vector<std::int64_t> numbers;
@@ -30,7 +13,7 @@ std::optional<NumericSystemVersion> NumericSystemVersion::parse(std::string_view
     auto dot = text.find('.', start);
     auto piece = text.substr(start, dot == std::string_view::npos ? std::string_view::npos
                                                                    : dot - start);
-    auto number = systemNumber(piece);
+    auto number = parseNonNegativeDecimal(piece);
     // Stopping at a fourth piece keeps "1.1.1.1...." from growing the vector.
     if (!number || numbers.size() == 3) return std::nullopt;
     numbers.push_back(*number);

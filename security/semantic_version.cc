@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
+
+#include "base/decimal.h"
 
 namespace lw {
 namespace {
@@ -30,22 +31,10 @@ bool allDigits(std::string_view text) {
   return true;
 }
 
-// Decimal digits only (the caller checks); no value when above INT64_MAX.
-std::optional<std::int64_t> decimalValue(std::string_view digits) {
-  constexpr std::int64_t maximum = std::numeric_limits<std::int64_t>::max();
-  std::int64_t value = 0;
-  for (char c : digits) {
-    std::int64_t digit = c - '0';
-    if (value > (maximum - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::optional<std::int64_t> coreNumber(std::string_view piece) {
   if (piece.empty() || !allDigits(piece)) return std::nullopt;
   if (piece.size() > 1 && piece.front() == '0') return std::nullopt;
-  return decimalValue(piece);
+  return parseNonNegativeDecimal(piece);
 }
 
 // Dot-separated, non-empty pieces of ASCII letters, digits and "-". Pre-release
@@ -66,7 +55,7 @@ bool passesIdentifierCheck(std::string_view text, bool leadingZeroRule) {
 SemanticVersion::Identifier identifierOf(std::string_view piece) {
   if (allDigits(piece)) {
     // An all-digit identifier beyond int64 stays text, compared byte by byte.
-    if (auto number = decimalValue(piece)) return {*number};
+    if (auto number = parseNonNegativeDecimal(piece)) return {*number};
   }
   return {std::string(piece)};
 }

@@ -73,10 +73,7 @@ bool isNewer(const SemanticVersion& current, std::int64_t currentBuild,
 }  // namespace
 
 ValidatedUpdate UpdateManifestVerifier::verify(std::string_view envelopeData,
-                                               std::string_view publicKeyBase64,
-                                               std::string_view applicationIdentifier,
-                                               std::string_view currentVersion,
-                                               std::int64_t currentBuild) {
+                                               const InstalledRelease& installed) {
   SignedUpdateManifestEnvelope envelope = readEnvelope(envelopeData);
   auto payloadBytes = Base64::decode(envelope.payload);
   if (!payloadBytes) raise(UpdateSecurityError::malformedEnvelope);
@@ -84,7 +81,7 @@ ValidatedUpdate UpdateManifestVerifier::verify(std::string_view envelopeData,
   if (!signature || signature->size() != Ed25519::signatureLength)
     raise(UpdateSecurityError::malformedEnvelope);
 
-  Ed25519::PublicKey key = loadPublicKey(publicKeyBase64);
+  Ed25519::PublicKey key = loadPublicKey(installed.publicKeyBase64);
   // The signature is over the decoded bytes, never the base64 text, and it is checked
   // before any of those bytes are interpreted.
   if (!key.isValidSignature(*signature, *payloadBytes))
@@ -94,15 +91,15 @@ ValidatedUpdate UpdateManifestVerifier::verify(std::string_view envelopeData,
 
   if (manifest.schemaVersion != 1) raise(UpdateSecurityError::unsupportedSchema);
   // Byte equality: letter case matters and nothing is trimmed or normalised.
-  if (manifest.appIdentifier != applicationIdentifier)
+  if (manifest.appIdentifier != installed.applicationIdentifier)
     raise(UpdateSecurityError::wrongApplication);
 
   auto offeredVersion = SemanticVersion::parse(manifest.version);
   if (!offeredVersion) raise(UpdateSecurityError::invalidVersion);
-  auto installedVersion = SemanticVersion::parse(currentVersion);
+  auto installedVersion = SemanticVersion::parse(installed.version);
   if (!installedVersion) raise(UpdateSecurityError::invalidVersion);
   if (manifest.build < 1) raise(UpdateSecurityError::invalidBuild);
-  if (currentBuild < 1) raise(UpdateSecurityError::invalidBuild);
+  if (installed.build < 1) raise(UpdateSecurityError::invalidBuild);
 
   // Only the syntax is checked here; the driver compares it with the running system.
   std::optional<NumericSystemVersion> minimumSystemVersion =
@@ -112,7 +109,7 @@ ValidatedUpdate UpdateManifestVerifier::verify(std::string_view envelopeData,
   URL artifactURL = checkArtifactURL(manifest.artifactURL);
   checkArtifactHash(manifest.artifactSHA256);
 
-  const bool newer = isNewer(*installedVersion, currentBuild, *offeredVersion, manifest.build);
+  const bool newer = isNewer(*installedVersion, installed.build, *offeredVersion, manifest.build);
   return ValidatedUpdate{std::move(manifest), std::move(envelope), newer, std::move(artifactURL),
                          *minimumSystemVersion};
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "security/installed_release.h"
 #include "security/numeric_system_version.h"
 #include "security/update_manifest.h"
 #include "security/update_security_error.h"
@@ -28,9 +29,7 @@ inline constexpr std::size_t maximumEnvelopeBytes = 1'048'576;
 
 // Applies every check in its fixed order and raises the UpdateSecurityError case of
 // the first that fails. No side effects.
-ValidatedUpdate verify(std::string_view envelopeData, std::string_view publicKeyBase64,
-                       std::string_view applicationIdentifier, std::string_view currentVersion,
-                       std::int64_t currentBuild);
+ValidatedUpdate verify(std::string_view envelopeData, const InstalledRelease& installed);
 
 }  // namespace UpdateManifestVerifier
 }  // namespace lw

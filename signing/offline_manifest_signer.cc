@@ -90,8 +90,9 @@ OfflineManifestSigningResult sign(Platform& platform, std::string_view applicati
   // Self-check through the very gate clients use: with the manifest's own version
   // and build as the "installed" ones, every rule but newness applies, and newness
   // is irrelevant to whether the envelope is well formed and genuine.
-  (void)UpdateManifestVerifier::verify(envelopeData, publicKeyBase64, applicationIdentifier,
-                                       manifest.version, manifest.build);
+  (void)UpdateManifestVerifier::verify(
+      envelopeData, InstalledRelease{publicKeyBase64, manifest.appIdentifier, manifest.version,
+                                     manifest.build});
   // A valid manifest that no client could stage: every client would download the
   // archive and then fail to make its directory.
   if (!StagedUpdateDirectoryName::fits(manifest.version, manifest.build))

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/paths.h"
+#include "platform/small_file.h"
 
 namespace lw {
 namespace {
@@ -52,9 +53,7 @@ int verifyCallback(int passed, X509_STORE_CTX* context) {
 // The bytes of one anchor file, or nothing on any doubt about it.
 std::optional<std::string> readAnchorFile(FileSystem& fileSystem, const std::string& path) {
   try {
-    std::unique_ptr<ReadableFile> file = fileSystem.openForReading(path, FollowLinks::no);
-    if (file->status().kind != FileKind::regular) return std::nullopt;
-    return file->readAll(TrustAnchors::maximumFileBytes);
+    return readSmallRegularFile(fileSystem, path, TrustAnchors::maximumFileBytes);
   } catch (const std::system_error&) {
     return std::nullopt;
   }

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/paths.h"
+
 namespace lw::CodeResources {
 namespace {
 
@@ -110,17 +112,8 @@ bool isInsideSignatureDirectory(std::string_view path) {
 }
 
 bool isSealablePath(std::string_view path) {
-  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = path.find('/', start);
-    const std::string_view component =
-        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (component.empty() || component == "." || component == "..") return false;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return !isInsideSignatureDirectory(path);
+  if (path.find('\0') != std::string_view::npos) return false;
+  return paths::hasOnlyPlainComponents(path) && !isInsideSignatureDirectory(path);
 }
 
 std::string encode(const CodeResourcesDocument& document) {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/paths.h"
+#include "platform/small_file.h"
 #include "standin/bundle_seal.h"
 
 namespace lw {
@@ -18,12 +19,7 @@ bool isDirectory(FileSystem& fileSystem, const std::string& path) {
 std::optional<std::string> readSealFile(FileSystem& fileSystem, const std::string& path,
                                         std::size_t maximumBytes) {
   try {
-    std::unique_ptr<ReadableFile> file = fileSystem.openForReading(path, FollowLinks::no);
-    const FileStatus status = file->status();
-    if (status.kind != FileKind::regular || status.size < 0 ||
-        static_cast<std::size_t>(status.size) > maximumBytes)
-      return std::nullopt;
-    return file->readAll(maximumBytes);
+    return readSmallRegularFile(fileSystem, path, maximumBytes);
   } catch (const std::system_error&) {
     return std::nullopt;
   }

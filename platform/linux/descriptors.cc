@@ -7,7 +7,9 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "platform/linux/system_services.h"
 #include "platform/system_services.h"
@@ -63,19 +65,9 @@ void writeAll(int descriptor, std::string_view bytes) {
 
 ParentAndName splitParent(const std::string& path) {
   if (path.empty()) throwError(ENOENT);
-  std::string_view trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-  const std::size_t slash = trimmed.rfind('/');
-  ParentAndName result;
-  if (slash == std::string_view::npos) {
-    result.directory = std::string(".");
-    result.name = std::string(trimmed);
-  } else {
-    result.directory = std::string(slash == 0 ? trimmed.substr(0, 1) : trimmed.substr(0, slash));
-    result.name = std::string(trimmed.substr(slash + 1));
-  }
-  if (result.name.empty() || result.name == "." || result.name == "..") throwError(EINVAL);
-  return result;
+  std::optional<ParentAndName> split = paths::splitLast(path);
+  if (!split) throwError(EINVAL);
+  return std::move(*split);
 }
 
 UniqueDescriptor openDirectory(const std::string& path) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/paths.h"
+
 namespace lw::posix {
 
 // Throws std::system_error(error, std::generic_category()).
@@ -45,13 +47,9 @@ std::size_t readSome(int descriptor, std::span<std::byte> buffer);
 // Writes all of bytes, retrying short writes and EINTR; throws on the first failure.
 void writeAll(int descriptor, std::string_view bytes);
 
-// A path split into the directory that holds its final component and that component.
-// "name" -> (".", "name"); "/name" -> ("/", "name"); trailing "/" are ignored.
-// Throws ENOENT for "" and EINVAL when there is no final name ("/", ".", "..").
-struct ParentAndName {
-  std::string directory;
-  std::string name;
-};
+// paths::splitLast for a path about to be opened: throws ENOENT for "" and EINVAL when
+// there is no final name ("/", ".", ".."), as the kernel would.
+using ParentAndName = paths::DirectoryAndName;
 ParentAndName splitParent(const std::string& path);
 
 // Opens a directory to work inside it (O_RDONLY | O_DIRECTORY | O_CLOEXEC); links in

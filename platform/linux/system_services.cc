@@ -18,6 +18,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/decimal.h"
 #include "platform/linux/descriptors.h"
 #include "platform/linux/system_services.h"
 
@@ -31,19 +32,14 @@ std::string systemVersionFromKernelRelease(std::string_view release) {
       if (position >= release.size() || release[position] != '.') break;
       ++position;
     }
-    std::size_t digits = 0;
-    std::int64_t value = 0;
-    bool overflow = false;
-    while (position < release.size() && release[position] >= '0' && release[position] <= '9') {
-      std::int64_t digit = release[position] - '0';
-      if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) overflow = true;
-      if (!overflow) value = value * 10 + digit;
+    const std::size_t start = position;
+    while (position < release.size() && release[position] >= '0' && release[position] <= '9')
       ++position;
-      ++digits;
-    }
     // "6." or "6.x": the number that is not there stays 0, and so do the ones after it.
-    if (digits == 0 || overflow) break;
-    numbers[index] = value;
+    const std::optional<std::int64_t> value =
+        parseNonNegativeDecimal(release.substr(start, position - start));
+    if (!value) break;
+    numbers[index] = *value;
   }
   return std::to_string(numbers[0]) + "." + std::to_string(numbers[1]) + "." +
          std::to_string(numbers[2]);

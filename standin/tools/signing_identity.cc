@@ -6,6 +6,7 @@
 
 #include <system_error>
 
+#include "platform/small_file.h"
 #include "standin/certificates.h"
 
 namespace lw::tools {
@@ -43,7 +44,7 @@ std::string readKeyFile(FileSystem& fileSystem, const std::string& path) {
     if (status.kind != FileKind::regular || (status.permissions & 077) != 0 ||
         status.ownerUserId != ::geteuid())
       refuse(path, unsafe);
-    return file->readAll(maximumKeyBytes);
+    return readSmallRegularFile(*file, maximumKeyBytes);
   } catch (const std::system_error& error) {
     if (error.code() == std::errc::too_many_symbolic_link_levels) refuse(path, unsafe);
     if (error.code() == std::errc::file_too_large) refuse(path, "not a PEM private key");
@@ -55,7 +56,7 @@ std::string readChainFile(FileSystem& fileSystem, const std::string& path) {
   try {
     std::unique_ptr<ReadableFile> file = fileSystem.openForReading(path, FollowLinks::yes);
     if (file->status().kind != FileKind::regular) refuse(path, "not a regular file");
-    return file->readAll(maximumChainBytes);
+    return readSmallRegularFile(*file, maximumChainBytes);
   } catch (const std::system_error& error) {
     refuse(path, error.code().message());
   }

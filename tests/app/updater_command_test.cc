@@ -139,7 +139,7 @@ TEST(CommandLine, BuildNumbers) {
       EXPECT_EQ(accepted(p.parse, with(p.line(), p.buildOption, c.text)), c.value.has_value());
     }
     if (c.value) {
-      EXPECT_EQ(UpdaterCommand::parse(with(checkLine(), "--current-build", c.text)).currentBuild,
+      EXPECT_EQ(UpdaterCommand::parse(with(checkLine(), "--current-build", c.text)).installed.build,
                 *c.value);
       EXPECT_EQ(ManifestSigningCommand::parse(with(signLine(), "--build", c.text)).build,
                 *c.value);
@@ -182,7 +182,7 @@ TEST(CommandLine, CheckAndStageLetsTheLastRepeatWinOthersRefuseRepeats) {
 
 TEST(CommandLine, ValuesTakenAsIsOrRequiredNonEmpty) {
   // A value may itself begin with "--"; the next option starts two elements later.
-  EXPECT_EQ(UpdaterCommand::parse(with(checkLine(), "--public-key", "--feed-url")).publicKeyBase64,
+  EXPECT_EQ(UpdaterCommand::parse(with(checkLine(), "--public-key", "--feed-url")).installed.publicKeyBase64,
             "--feed-url");
   // Empty key and version pass here; the verifier refuses them later.
   EXPECT_TRUE(accepted(allParsers[0].parse, with(checkLine(), "--public-key", "")));
@@ -277,9 +277,9 @@ TEST(CommandLine, ApplyInstallLocationsMustRelate) {
 TEST(CommandLine, RecordsHoldTheValues) {
   UpdaterCommand check = UpdaterCommand::parse(checkLine());
   EXPECT_EQ(check.stagingDirectory, "/var/stage");
-  EXPECT_EQ(check.applicationIdentifier, "com.lumenweaver.desktop");
-  EXPECT_EQ(check.currentVersion, "2.3.0");
-  EXPECT_EQ(check.currentBuild, 300);
+  EXPECT_EQ(check.installed.applicationIdentifier, "com.lumenweaver.desktop");
+  EXPECT_EQ(check.installed.version, "2.3.0");
+  EXPECT_EQ(check.installed.build, 300);
 
   ManifestSigningCommand sign = ManifestSigningCommand::parse(signLine());
   EXPECT_EQ(sign.privateKeyFile, "/keys/signing.key");

@@ -141,8 +141,9 @@ class PrepareInstallCommand : public ::testing::Test {
                "https://updates.example.test/LumenweaverUpdate.zip", "--artifact-file", archive,
                "--output", envelope});
     const ValidatedUpdate update =
-        UpdateManifestVerifier::verify(readFile(envelope), testSigningKey().publicKeyBase64,
-                                       appIdentifier, "2.3.0", 300);
+        UpdateManifestVerifier::verify(readFile(envelope),
+                                       InstalledRelease{testSigningKey().publicKeyBase64,
+                                                        std::string(appIdentifier), "2.3.0", 300});
     const std::string download = archive + ".download";
     fs::copy_file(archive, download);
     PosixFileSystem fileSystem;

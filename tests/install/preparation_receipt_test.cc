@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "install/install_preparation_receipt.h"
 #include "install/update_install_error.h"
-#include "install/update_installer.h"
 #include "platform/file_system.h"
 #include "platform/linux/system_services.h"
 #include "platform/posix/file_system.h"

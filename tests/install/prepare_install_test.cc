@@ -111,9 +111,7 @@ class PrepareInstallTest : public ::testing::Test {
     UpdateManifest manifest = test::sampleManifest();
     manifest.artifactSHA256 = ArtifactHasher::sha256Hex(posix, archive);
     const ValidatedUpdate update =
-        UpdateManifestVerifier::verify(test::signedEnvelope(manifest),
-                                       test::testSigningKey().publicKeyBase64, appIdentifier,
-                                       "2.3.0", 300);
+        UpdateManifestVerifier::verify(test::signedEnvelope(manifest), installedRelease("2.3.0", 300));
     test::TestPlatform direct{posix, real};
     return paths::parent(
         VerifiedArtifactStager::stage(direct.platform, archive, update, temp / "staging")
@@ -124,8 +122,10 @@ class PrepareInstallTest : public ::testing::Test {
                          const std::string& currentVersion = "2.3.0",
                          std::int64_t currentBuild = 300) {
     return UpdateInstaller::prepareInstall(platform, stagedDirectory,
-                                           test::testSigningKey().publicKeyBase64, appIdentifier,
-                                           currentVersion, currentBuild, application);
+                                           installedRelease(currentVersion, currentBuild), application);
+  }
+  static InstalledRelease installedRelease(const std::string& version, std::int64_t build) {
+    return {test::testSigningKey().publicKeyBase64, std::string(appIdentifier), version, build};
   }
   PreparedUpdate prepare() { return prepare(staged, installed); }
 

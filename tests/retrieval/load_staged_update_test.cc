@@ -37,8 +37,10 @@ class LoadStagedUpdateTest : public test::StagingFixture {
 
   ValidatedUpdate load(const std::string& directory) {
     return VerifiedArtifactStager::loadStagedUpdate(
-        platform, directory, test::testSigningKey().publicKeyBase64, test::sampleAppIdentifier,
-        installedVersion, installedBuild);
+        platform, directory,
+        InstalledRelease{test::testSigningKey().publicKeyBase64,
+                         std::string(test::sampleAppIdentifier), std::string(installedVersion),
+                         installedBuild});
   }
   std::optional<Case> loadCase(const std::string& directory) {
     return raisedCase<Case>([&] { load(directory); });

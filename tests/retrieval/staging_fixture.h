@@ -63,8 +63,10 @@ class FaultyFileSystem final : public FaultInjectingFileSystem {
 };
 
 inline ValidatedUpdate verifiedUpdate(const UpdateManifest& manifest) {
-  return UpdateManifestVerifier::verify(signedEnvelope(manifest), testSigningKey().publicKeyBase64,
-                                        sampleAppIdentifier, installedVersion, installedBuild);
+  return UpdateManifestVerifier::verify(
+      signedEnvelope(manifest),
+      InstalledRelease{testSigningKey().publicKeyBase64, std::string(sampleAppIdentifier),
+                       std::string(installedVersion), installedBuild});
 }
 
 class StagingFixture : public ::testing::Test {

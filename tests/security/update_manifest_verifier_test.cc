@@ -31,9 +31,9 @@ struct Caller {
 };
 
 ValidatedUpdate verify(std::string_view envelope, const Caller& caller = {}) {
-  return UpdateManifestVerifier::verify(envelope, caller.publicKeyBase64,
-                                        caller.applicationIdentifier, caller.currentVersion,
-                                        caller.currentBuild);
+  return UpdateManifestVerifier::verify(
+      envelope, InstalledRelease{caller.publicKeyBase64, caller.applicationIdentifier,
+                                 caller.currentVersion, caller.currentBuild});
 }
 
 std::optional<Error> failure(std::string_view envelope, const Caller& caller = {}) {

@@ -59,8 +59,8 @@ TEST_F(SignTest, EnvelopeIsTheCanonicalManifestSignedWithTheFileKey) {
 
   // A client one build behind accepts it with the key the signer reported.
   const ValidatedUpdate update = UpdateManifestVerifier::verify(
-      result.envelopeData, result.publicKeyBase64, sampleAppIdentifier, sampleVersion,
-      sampleBuild - 1);
+      result.envelopeData, InstalledRelease{result.publicKeyBase64, std::string(sampleAppIdentifier),
+                                            std::string(sampleVersion), sampleBuild - 1});
   EXPECT_EQ(update.manifest, sampleManifest());
   EXPECT_TRUE(update.isNewer);
 

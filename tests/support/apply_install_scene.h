@@ -22,8 +22,9 @@ struct ApplyScene : ReplacementScene {
   ApplyScene() {
     writeFile(temp / "download.zip", "abc");  // the sample manifest's hash is that of "abc"
     const ValidatedUpdate update = UpdateManifestVerifier::verify(
-        signedEnvelope(sampleManifest()), testSigningKey().publicKeyBase64, sampleAppIdentifier,
-        "2.3.0", 300);
+        signedEnvelope(sampleManifest()),
+        InstalledRelease{testSigningKey().publicKeyBase64, std::string(sampleAppIdentifier),
+                         "2.3.0", 300});
     staged = VerifiedArtifactStager::stage(platform, temp / "download.zip", update, staging)
                  .artifactPath;
     staged = std::filesystem::path(staged).parent_path().string();
@@ -57,9 +58,11 @@ struct ApplyScene : ReplacementScene {
   PendingRemovals applyKeepingRemovals(std::string_view currentVersion = "2.3.0",
                                        std::int64_t currentBuild = 300,
                                        std::int32_t parent = parentIdentifier) {
-    return UpdateInstaller::applyInstall(platform, preparation, staged,
-                                         testSigningKey().publicKeyBase64, testAppIdentifier,
-                                         currentVersion, currentBuild, installed, parent);
+    return UpdateInstaller::applyInstall(
+        platform, preparation, staged,
+        InstalledRelease{testSigningKey().publicKeyBase64, std::string(testAppIdentifier),
+                         std::string(currentVersion), currentBuild},
+        installed, parent);
   }
 
   std::string staging = temp / "staging";

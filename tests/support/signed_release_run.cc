@@ -42,7 +42,8 @@ std::string stageSignedArchive(const std::string& archive, const std::string& st
   UpdateManifest manifest = sampleManifest();
   manifest.artifactSHA256 = Sha256::hexOf(readFile(archive));
   const ValidatedUpdate update = UpdateManifestVerifier::verify(
-      signedEnvelope(manifest), testSigningKey().publicKeyBase64, appIdentifier, "2.3.0", 300);
+      signedEnvelope(manifest),
+      InstalledRelease{testSigningKey().publicKeyBase64, std::string(appIdentifier), "2.3.0", 300});
   PosixFileSystem fileSystem;
   PosixSystemServices system;
   TestPlatform parts{fileSystem, system};
