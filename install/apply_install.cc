@@ -3,7 +3,10 @@
 // checked again, and the candidate and staged update once more after the wait, since
 // the wait may last half a minute.
 
+#include <functional>
+#include <future>
 #include <string>
+#include <system_error>
 
 #include "base/paths.h"
 #include "install/application_bundle_verifier.h"
@@ -18,6 +21,38 @@
 #include "retrieval/verified_artifact_stager.h"
 
 namespace lw::UpdateInstaller {
+namespace {
+
+// The staged update is loaded again (its archive hashed) on a thread of its own beside
+// the candidate's in-process checks, and joined before the candidate's first tool runs.
+// Its failure is the one reported whenever it fails, as when the two ran one after the
+// other; the candidate's tools never run on a staged update that did not load.
+void reloadBesideCandidateCheck(Platform& platform, const std::function<ValidatedUpdate()>& load,
+                                const std::string& candidate,
+                                const BundleExpectations& expected) {
+  std::future<ValidatedUpdate> staged;
+  try {
+    staged = std::async(std::launch::async, load);
+  } catch (const std::system_error&) {
+    // No thread to be had: one after the other.
+    load();
+    verifyApplicationBundle(platform, candidate, expected);
+    return;
+  }
+  bool joined = false;
+  const auto join = [&] {
+    joined = true;
+    staged.get();
+  };
+  try {
+    verifyApplicationBundle(platform, candidate, expected, join);
+  } catch (...) {
+    if (!joined) join();  // a failure of the staged update replaces the candidate's
+    throw;
+  }
+}
+
+}  // namespace
 
 PendingRemovals applyInstall(Platform& platform, const std::string& preparationDirectory,
                              const std::string& stagedDirectory,
@@ -61,8 +96,7 @@ PendingRemovals applyInstall(Platform& platform, const std::string& preparationD
 
   // Whatever changed on disk during the wait is caught here; the manifest read before
   // the wait stays the one in force.
-  loadStaged();
-  verifyApplicationBundle(platform, candidate, expectedCandidate);
+  reloadBesideCandidateCheck(platform, loadStaged, candidate, expectedCandidate);
 
   PendingRemovals removals =
       replaceApplication(platform, installed, candidate, expectedCandidate);

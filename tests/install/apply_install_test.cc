@@ -176,5 +176,25 @@ TEST(ApplyInstall, AnArchiveReplacedDuringTheWaitIsCaughtByTheSecondLoad) {
   EXPECT_TRUE(hiddenItemsIn(scene.destination).empty());
 }
 
+// After the wait the archive is hashed beside the candidate's in-process checks: a
+// staged update that no longer loads is still the failure reported, whether the
+// candidate's checks pass or fail meanwhile, and no tool then runs on the candidate.
+TEST(ApplyInstall, AfterTheWaitTheStagedUpdatesFailureComesFirstAndNoToolRuns) {
+  for (const bool candidateBroken : {false, true}) {
+    SCOPED_TRACE(candidateBroken ? "the candidate's signature broken too" : "candidate intact");
+    ApplyScene scene;
+    scene.system.probe = [&scene, candidateBroken](std::int32_t) {
+      writeFile(scene.staged + "/LumenweaverUpdate.zip", "abd");
+      if (candidateBroken)
+        scene.codeSigning.rejects = [c = scene.candidate](const std::string& p) { return p == c; };
+      return ESRCH;
+    };
+    EXPECT_EQ(raisedCase<UpdateSecurityError>([&] { scene.apply(); }),
+              UpdateSecurityError::artifactHashMismatch);
+    EXPECT_EQ(scene.events, (std::vector<std::string>{"assess " + scene.candidate, "probe 4242"}));
+    expectUntouched(scene);
+  }
+}
+
 }  // namespace
 }  // namespace lw::test
