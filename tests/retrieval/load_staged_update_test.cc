@@ -39,7 +39,7 @@ class LoadStagedUpdateTest : public test::StagingFixture {
     return VerifiedArtifactStager::loadStagedUpdate(
         platform, directory,
         InstalledRelease{test::testSigningKey().publicKeyBase64,
-                         std::string(test::sampleAppIdentifier), std::string(installedVersion),
+                         test::appIdentifier, std::string(installedVersion),
                          installedBuild});
   }
   std::optional<Case> loadCase(const std::string& directory) {

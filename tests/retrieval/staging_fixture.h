@@ -65,7 +65,7 @@ class FaultyFileSystem final : public FaultInjectingFileSystem {
 inline ValidatedUpdate verifiedUpdate(const UpdateManifest& manifest) {
   return UpdateManifestVerifier::verify(
       signedEnvelope(manifest),
-      InstalledRelease{testSigningKey().publicKeyBase64, std::string(sampleAppIdentifier),
+      InstalledRelease{testSigningKey().publicKeyBase64, test::appIdentifier,
                        std::string(installedVersion), installedBuild});
 }
 

@@ -59,7 +59,7 @@ TEST_F(SignTest, EnvelopeIsTheCanonicalManifestSignedWithTheFileKey) {
 
   // A client one build behind accepts it with the key the signer reported.
   const ValidatedUpdate update = UpdateManifestVerifier::verify(
-      result.envelopeData, InstalledRelease{result.publicKeyBase64, std::string(sampleAppIdentifier),
+      result.envelopeData, InstalledRelease{result.publicKeyBase64, test::appIdentifier,
                                             std::string(sampleVersion), sampleBuild - 1});
   EXPECT_EQ(update.manifest, sampleManifest());
   EXPECT_TRUE(update.isNewer);

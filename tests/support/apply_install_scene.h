@@ -16,14 +16,13 @@
 namespace lw::test {
 
 inline constexpr std::int32_t parentIdentifier = 4242;
-inline const std::string& testAppIdentifier = appIdentifier;
 
 struct ApplyScene : ReplacementScene {
   ApplyScene() {
     writeFile(temp / "download.zip", "abc");  // the sample manifest's hash is that of "abc"
     const ValidatedUpdate update = UpdateManifestVerifier::verify(
         signedEnvelope(sampleManifest()),
-        InstalledRelease{testSigningKey().publicKeyBase64, std::string(sampleAppIdentifier),
+        InstalledRelease{testSigningKey().publicKeyBase64, test::appIdentifier,
                          "2.3.0", 300});
     staged = VerifiedArtifactStager::stage(platform, temp / "download.zip", update, staging)
                  .artifactPath;
@@ -60,7 +59,7 @@ struct ApplyScene : ReplacementScene {
                                        std::int32_t parent = parentIdentifier) {
     return UpdateInstaller::applyInstall(
         platform, preparation, staged,
-        InstalledRelease{testSigningKey().publicKeyBase64, std::string(testAppIdentifier),
+        InstalledRelease{testSigningKey().publicKeyBase64, test::appIdentifier,
                          std::string(currentVersion), currentBuild},
         installed, parent);
   }

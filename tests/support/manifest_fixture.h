@@ -25,7 +25,6 @@ const TestSigningKey& testSigningKey();
 const TestSigningKey& otherSigningKey();
 
 // Values of sampleManifest(), for the caller arguments of verify().
-inline const std::string& sampleAppIdentifier = appIdentifier;
 inline constexpr std::string_view sampleVersion = "2.4.0";
 inline constexpr std::int64_t sampleBuild = 317;
 // SHA-256 of the three bytes "abc".
