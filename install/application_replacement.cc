@@ -38,7 +38,8 @@ class Replacement {
         installed_(paths::join(directory_.descriptorPath(), installedName_)),
         incoming_(paths::join(directory_.descriptorPath(), incomingName_)) {}
 
-  PendingRemovals run(const std::string& candidate, const BundleExpectations& expected) {
+  PendingRemovals run(const std::string& candidate, const BundleExpectations& expected,
+                      const std::function<void()>& beforeSwap) {
     try {
       makeCopy(candidate);
       // The copy is made durable while it is verified; both must pass before the swap,
@@ -53,6 +54,7 @@ class Replacement {
       }
       flushed.get();
       if (rejected) std::rethrow_exception(rejected);
+      beforeSwap();
       moveIntoPlace();
       verifyApplicationBundle(platform_, installed_, expected);
     } catch (const CaseError<UpdateInstallError>& error) {
@@ -276,12 +278,13 @@ HeldApplication openInstalledApplication(Platform& platform,
 
 PendingRemovals replaceApplication(Platform& platform, HeldApplication& installed,
                                    const std::string& candidate,
-                                   const BundleExpectations& expected) {
+                                   const BundleExpectations& expected,
+                                   const std::function<void()>& beforeSwap) {
   if (!installed.directory->isWritable()) raise(UpdateInstallError::destinationNotWritable);
 
   BundleExpectations assessed = expected;
   assessed.assessWithGatekeeper = true;
-  return Replacement(platform, installed, platform.system.randomUUID()).run(candidate, assessed);
+  return Replacement(platform, installed, platform.system.randomUUID()).run(candidate, assessed, beforeSwap);
 }
 
 void renameOntoFreeName(Directory& directory, const std::string& from, const std::string& to) {

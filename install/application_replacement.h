@@ -29,6 +29,7 @@
 // failed: then it stays whole under its hidden name (never removed). The candidate
 // itself is only read, never moved.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,12 +62,15 @@ using DirectoryAndName = paths::DirectoryAndName;
 DirectoryAndName splitInstalledPath(const std::string& installed);
 
 // `expected` is what the incoming copy and the moved-in application must verify as
-// (its Gatekeeper flag is ignored: both are always assessed). Fails with
-// destinationNotWritable (nothing touched), the installer error of a rejected copy,
-// or replacementFailed. Returns the previous application, to be removed by the caller.
+// (its Gatekeeper flag is ignored: both are always assessed). beforeSwap runs once the
+// copy has been verified and flushed, right before the first move; when it throws, the
+// copy is removed and the replacement fails. Fails with destinationNotWritable (nothing
+// touched), the installer error of a rejected copy, or replacementFailed. Returns the
+// previous application, to be removed by the caller.
 PendingRemovals replaceApplication(Platform& platform, HeldApplication& installed,
                                    const std::string& candidate,
-                                   const BundleExpectations& expected);
+                                   const BundleExpectations& expected,
+                                   const std::function<void()>& beforeSwap = [] {});
 
 // renameWithoutReplacing; where the file system refuses the flag (EINVAL, ENOSYS,
 // EOPNOTSUPP), a plain rename onto `to` after checking that it is free (EEXIST if not).

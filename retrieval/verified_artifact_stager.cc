@@ -184,9 +184,8 @@ void VerifiedArtifactStager::checkStagedNameFits(const UpdateManifest& manifest)
     throw std::system_error(ENAMETOOLONG, std::generic_category());
 }
 
-ValidatedUpdate VerifiedArtifactStager::loadStagedUpdate(Platform& platform,
-                                                         const std::string& stagedDirectory,
-                                                         const InstalledRelease& installed) {
+VerifiedArtifactStager::OpenedStagedUpdate VerifiedArtifactStager::openStagedUpdate(
+    Platform& platform, const std::string& stagedDirectory, const InstalledRelease& installed) {
   FileSystem& fileSystem = platform.fileSystem;
   if (!paths::isAbsolute(stagedDirectory)) raise(UpdateSecurityError::unsafeStagingDirectory);
   const std::string directory = paths::standardized(stagedDirectory);
@@ -228,13 +227,23 @@ ValidatedUpdate VerifiedArtifactStager::loadStagedUpdate(Platform& platform,
       manifest.artifactSHA256 != receipt.artifactSHA256)
     raise(UpdateSecurityError::invalidSignature);
 
-  {
-    std::unique_ptr<ReadableFile> archive =
-        openRegularFile(fileSystem, paths::join(directory, receipt.artifactFileName));
-    if (ArtifactHasher::sha256Hex(*archive) != receipt.artifactSHA256)
-      raise(UpdateSecurityError::artifactHashMismatch);
-  }
-  return validated;
+  std::unique_ptr<ReadableFile> archive =
+      openRegularFile(fileSystem, paths::join(directory, receipt.artifactFileName));
+  return OpenedStagedUpdate{std::move(validated), std::move(archive)};
+}
+
+void VerifiedArtifactStager::checkStagedArchive(OpenedStagedUpdate& opened) {
+  // The receipt's hash was found equal to the signed manifest's when it was opened.
+  if (ArtifactHasher::sha256Hex(*opened.archive) != opened.update.manifest.artifactSHA256)
+    raise(UpdateSecurityError::artifactHashMismatch);
+}
+
+ValidatedUpdate VerifiedArtifactStager::loadStagedUpdate(Platform& platform,
+                                                         const std::string& stagedDirectory,
+                                                         const InstalledRelease& installed) {
+  OpenedStagedUpdate opened = openStagedUpdate(platform, stagedDirectory, installed);
+  checkStagedArchive(opened);
+  return std::move(opened.update);
 }
 
 }  // namespace lw

@@ -3,6 +3,7 @@
 // trusting nothing found on disk. The layout is in staged_update_receipt.h.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,18 @@ void checkStagedNameFits(const UpdateManifest& manifest);
 // Re-reads receipt.json, re-verifies the envelope it keeps and re-hashes the archive.
 ValidatedUpdate loadStagedUpdate(Platform& platform, const std::string& stagedDirectory,
                                  const InstalledRelease& installed);
+
+// loadStagedUpdate in two steps, so that the archive's hash, its slow part, can run
+// beside other work: the receipt and its envelope checked, the archive opened...
+struct OpenedStagedUpdate {
+  ValidatedUpdate update;
+  std::unique_ptr<ReadableFile> archive;
+};
+OpenedStagedUpdate openStagedUpdate(Platform& platform, const std::string& stagedDirectory,
+                                    const InstalledRelease& installed);
+// ...then the opened archive hashed against the signed manifest. Only an update that
+// has passed both is loaded.
+void checkStagedArchive(OpenedStagedUpdate& opened);
 
 }  // namespace VerifiedArtifactStager
 }  // namespace lw

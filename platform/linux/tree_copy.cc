@@ -34,7 +34,9 @@
 #include <atomic>
 #include <cerrno>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/linux/descriptors.h"
 #include "platform/linux/file_tree.h"
@@ -101,15 +103,61 @@ struct FileJob {
   mode_t mode;
 };
 
+// The regular files of one directory, to be linked into its copy, which then gets its
+// final mode (a mode without owner write would refuse the links). A whole directory
+// goes to one worker: links made into one directory from several threads only queue
+// for its lock.
+struct LinkJob {
+  UniqueDescriptor sourceDirectory;
+  UniqueDescriptor targetDirectory;
+  std::vector<std::string> names;
+  std::optional<mode_t> finalMode;  // none for the top, which opens last
+};
+
+UniqueDescriptor duplicate(int descriptor) {
+  UniqueDescriptor copy(::fcntl(descriptor, F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) throwLastError();
+  return copy;
+}
+
+// The opened file's inode gets a second name, once it has been found fit to share.
+void linkOpenedFile(int source, const struct stat& status, int targetDirectory,
+                    const std::string& targetName) {
+  if (!mayShareInode(source, status)) throw LinksRefused{};
+  const std::string opened = "/proc/self/fd/" + std::to_string(source);
+  if (::linkat(AT_FDCWD, opened.c_str(), targetDirectory, targetName.c_str(),
+               AT_SYMLINK_FOLLOW) != 0) {
+    if (refusesLinks(errno)) throw LinksRefused{};
+    throwLastError();
+  }
+}
+
+// On a worker thread: each file is opened without following a link and checked on its
+// descriptor, as on the walking thread, before it is linked.
+void linkFiles(LinkJob& job) {
+  for (const std::string& name : job.names) {
+    UniqueDescriptor source(::openat(job.sourceDirectory.get(), name.c_str(), fileOpenFlags));
+    if (!source.valid()) throwLastError();
+    struct stat status {};
+    if (::fstat(source.get(), &status) != 0) throwLastError();
+    if (!S_ISREG(status.st_mode)) throwError(EOPNOTSUPP);
+    linkOpenedFile(source.get(), status, job.targetDirectory.get(), name);
+  }
+  if (job.finalMode && ::fchmod(job.targetDirectory.get(), *job.finalMode) != 0)
+    throwLastError();
+}
+
 // One attempt at the copy with one strategy. Regular files are opened and created on
 // the walking thread, in tree order; their data is cloned or copied by the workers.
+// Links are made by the workers, a directory's files at a time.
 class TreeCopy {
  public:
   explicit TreeCopy(TreeCopyStrategy strategy)
       : strategy_(strategy),
         clones_(strategy == TreeCopyStrategy::clones),
         files_(strategy == TreeCopyStrategy::hardLinks ? 0 : workerThreads(),
-               [this](FileJob& job) { fill(job); }) {}
+               [this](FileJob& job) { fill(job); }),
+        links_(strategy == TreeCopyStrategy::hardLinks ? workerThreads() : 0, linkFiles) {}
 
   // Throws LinksRefused when links were asked for and some file may not have one.
   TreeCopyStrategy run(int sourceDirectory, const std::string& sourceName, int targetDirectory,
@@ -117,10 +165,12 @@ class TreeCopy {
     try {
       item(sourceDirectory, sourceName, targetDirectory, targetName, true);
       files_.finish();
+      links_.finish();
       // The top of the copy opens to others only once everything below is complete.
       if (top_.valid() && ::fchmod(top_.get(), topMode_) != 0) throwLastError();
     } catch (...) {
       files_.abandon();  // no worker may still write below what is removed now
+      links_.abandon();
       top_ = UniqueDescriptor();
       if (createdTop_) {
         try {
@@ -136,12 +186,15 @@ class TreeCopy {
   }
 
  private:
+  // A regular file below the top is only added to `links` when its directory's files are
+  // to be linked.
   void item(int sourceDirectory, const std::string& sourceName, int targetDirectory,
-            const std::string& targetName, bool top) {
+            const std::string& targetName, bool top, LinkJob* links = nullptr) {
     struct stat status {};
     if (::fstatat(sourceDirectory, sourceName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
       throwLastError();
     if (S_ISLNK(status.st_mode)) throwError(ELOOP);
+    if (S_ISREG(status.st_mode) && links != nullptr) return links->names.push_back(sourceName);
     if (S_ISREG(status.st_mode)) return file(sourceDirectory, sourceName, targetDirectory, targetName, top);
     if (S_ISDIR(status.st_mode))
       return directory(sourceDirectory, sourceName, targetDirectory, targetName, top);
@@ -157,14 +210,8 @@ class TreeCopy {
     if (::fstat(source.get(), &status) != 0) throwLastError();
     if (!S_ISREG(status.st_mode)) throwError(EOPNOTSUPP);
 
-    if (strategy_ == TreeCopyStrategy::hardLinks) {
-      if (!mayShareInode(source.get(), status)) throw LinksRefused{};
-      const std::string opened = "/proc/self/fd/" + std::to_string(source.get());
-      if (::linkat(AT_FDCWD, opened.c_str(), targetDirectory, targetName.c_str(),
-                   AT_SYMLINK_FOLLOW) != 0) {
-        if (refusesLinks(errno)) throw LinksRefused{};
-        throwLastError();
-      }
+    if (strategy_ == TreeCopyStrategy::hardLinks) {  // a tree that is a single file
+      linkOpenedFile(source.get(), status, targetDirectory, targetName);
       createdTop_ = createdTop_ || top;
       return;
     }
@@ -186,16 +233,24 @@ class TreeCopy {
     UniqueDescriptor target = openDirectoryAt(targetDirectory, targetName);
     // Owner-only, whatever the umask made of it, until its entries are in place.
     if (::fchmod(target.get(), S_IRWXU) != 0) throwLastError();
+    std::optional<LinkJob> links;
+    if (strategy_ == TreeCopyStrategy::hardLinks)
+      links.emplace(LinkJob{duplicate(source.get()), duplicate(target.get()), {}, {}});
     for (const DirectoryEntry& entry : directoryEntries(source.get()))
-      item(source.get(), entry.name, target.get(), entry.name, false);
+      item(source.get(), entry.name, target.get(), entry.name, false, links ? &*links : nullptr);
     // Files below may still be filling: they are written through their descriptors,
-    // and stay 0600 until they are complete.
+    // and stay 0600 until they are complete. Links are still to be made: the worker
+    // that makes them sets the mode afterwards.
+    const bool linksToMake = links && !links->names.empty();
     if (top) {
       top_ = std::move(target);
       topMode_ = status.st_mode & 07777;
+    } else if (linksToMake) {
+      links->finalMode = status.st_mode & 07777;
     } else if (::fchmod(target.get(), status.st_mode & 07777) != 0) {
       throwLastError();
     }
+    if (linksToMake) links_.submit(std::move(*links));
   }
 
   // On a worker thread: the data of one new file, then its final mode.
@@ -218,7 +273,9 @@ class TreeCopy {
   bool createdTop_ = false;
   UniqueDescriptor top_;
   mode_t topMode_ = 0;
-  FileWorkQueue<FileJob> files_;  // last: its workers stop before the members they use
+  // Last: their workers stop before the members they use.
+  FileWorkQueue<FileJob> files_;
+  FileWorkQueue<LinkJob> links_;
 };
 
 struct FlushJob {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "install/update_install_error.h"
@@ -176,10 +177,42 @@ TEST(ApplyInstall, AnArchiveReplacedDuringTheWaitIsCaughtByTheSecondLoad) {
   EXPECT_TRUE(hiddenItemsIn(scene.destination).empty());
 }
 
-// After the wait the archive is hashed beside the candidate's in-process checks: a
-// staged update that no longer loads is still the failure reported, whether the
-// candidate's checks pass or fail meanwhile, and no tool then runs on the candidate.
-TEST(ApplyInstall, AfterTheWaitTheStagedUpdatesFailureComesFirstAndNoToolRuns) {
+// Each load hashes the archive beside the steps that follow it. Before the wait, a
+// staged archive that fails its hash is the failure reported, whatever else fails
+// meanwhile, and the parent is never awaited.
+TEST(ApplyInstall, BeforeTheWaitTheStagedArchivesFailureComesFirst) {
+  struct Case {
+    const char* name;
+    std::function<void(ApplyScene&)> spoilMore;
+  };
+  const std::vector<Case> cases = {
+      {"nothing else", [](auto&) {}},
+      {"the installed application's signature broken too",
+       [](auto& s) {
+         s.codeSigning.rejects = [i = s.installed](const std::string& p) { return p == i; };
+       }},
+      {"the candidate rejected by Gatekeeper too",
+       [](auto& s) {
+         s.tools.gatekeeperRejects = [c = s.candidate](const std::string& p) { return p == c; };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApplyScene scene;
+    writeFile(scene.staged + "/LumenweaverUpdate.zip", "abd");
+    c.spoilMore(scene);
+    EXPECT_EQ(raisedCase<UpdateSecurityError>([&] { scene.apply(); }),
+              UpdateSecurityError::artifactHashMismatch);
+    EXPECT_EQ(std::count(scene.events.begin(), scene.events.end(), "probe 4242"), 0);
+    expectUntouched(scene);
+  }
+}
+
+// After the wait, likewise: the candidate's checks, the copy and its checks may run
+// beside the hash, but a staged update that no longer loads is the failure reported,
+// whether the candidate passes or fails meanwhile; nothing is moved in and the copy is
+// gone again.
+TEST(ApplyInstall, AfterTheWaitTheStagedUpdatesFailureComesFirstAndNothingIsMovedIn) {
   for (const bool candidateBroken : {false, true}) {
     SCOPED_TRACE(candidateBroken ? "the candidate's signature broken too" : "candidate intact");
     ApplyScene scene;
@@ -191,7 +224,8 @@ TEST(ApplyInstall, AfterTheWaitTheStagedUpdatesFailureComesFirstAndNoToolRuns) {
     };
     EXPECT_EQ(raisedCase<UpdateSecurityError>([&] { scene.apply(); }),
               UpdateSecurityError::artifactHashMismatch);
-    EXPECT_EQ(scene.events, (std::vector<std::string>{"assess " + scene.candidate, "probe 4242"}));
+    EXPECT_EQ(std::count(scene.events.begin(), scene.events.end(), "assess " + scene.installed),
+              0);
     expectUntouched(scene);
   }
 }

@@ -100,6 +100,22 @@ TEST(TreeCopy, LinksEveryFileOfAnEligibleTreeOnOneFileSystem) {
   EXPECT_EQ(copyAt(temp / "source", temp.path(), "again"), TreeCopyStrategy::hardLinks);
 }
 
+// The links into a directory its owner may not write (Contents/MacOS is 0500) are made
+// before it gets that mode: the tree is still linked, as a user who is not root.
+TEST(TreeCopy, ADirectoryItsOwnerCannotWriteIsLinkedIntoBeforeItGetsItsMode) {
+  TempDirectory temp;
+  ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+  makeTree(temp / "source");
+  makeDirectory(temp / "out", 0700);
+  test::giveToUnprivilegedUser(temp / "source");
+  test::giveToUnprivilegedUser(temp / "out");
+  EXPECT_TRUE(test::runAsUnprivilegedUser([&] {
+                if (copyAt(temp / "source", temp / "out", "copy") != TreeCopyStrategy::hardLinks)
+                  throw "not linked";
+              }).succeeded());
+  expectCopyOf(temp / "source", temp / "out/copy", true);
+}
+
 // One file that may not share its inode, wherever it stands in the walk, makes the whole
 // tree a copy of new inodes, and no link made before it is left behind.
 TEST(TreeCopy, OneFileThatMayNotShareItsInodeMakesTheWholeTreeACopy) {

@@ -89,7 +89,7 @@ PrivateTemporaryRoot::PrivateTemporaryRoot(std::size_t bytes) {
   const int original = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (original < 0) throw std::runtime_error("open /tmp");
   mountPrivateTmpfs("/tmp", bytes);
-  for (const std::string tree : {std::string(LW_BINARY_DIR), std::string(LW_SOURCE_DIR)}) {
+  for (const std::string& tree : {std::string(LW_BINARY_DIR), std::string(LW_SOURCE_DIR)}) {
     if (!tree.starts_with("/tmp/")) continue;
     std::filesystem::create_directories(tree);
     const std::string source = "/proc/self/fd/" + std::to_string(original) + "/" + tree.substr(5);
