@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <system_error>
@@ -17,7 +20,9 @@
 #include "platform/file_system.h"
 #include "platform/posix/file_system.h"
 #include "platform/posix/posix_file_handles.h"
+#include "platform/posix/termination.h"
 #include "security/sha256.h"
+#include "support/child_process.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
 
@@ -123,6 +128,57 @@ TEST_F(ArtifactHasherTest, AReadErrorInTheMiddleOfTheFileFailsWithThatError) {
             static_cast<ssize_t>(firstBytes.size()));
   std::unique_ptr<ReadableFile> reader = pipe.takeReader();
   EXPECT_EQ(test::systemErrorOf([&] { ArtifactHasher::sha256Hex(*reader); }), EAGAIN);
+}
+
+// A file read back in odd-sized pieces, which can fail, or ask the run to stop, once
+// `limit` bytes have been given.
+class PiecemealFile final : public ReadableFile {
+ public:
+  enum class AtLimit { endOfFile, readError, termination };
+  PiecemealFile(std::string bytes, std::size_t limit, AtLimit atLimit)
+      : bytes_(std::move(bytes)), limit_(limit), atLimit_(atLimit) {}
+  FileStatus status() const override { return {}; }
+  std::size_t read(std::span<std::byte> buffer) override {
+    if (offset_ >= limit_) {
+      if (atLimit_ == AtLimit::readError) throw std::system_error(EIO, std::generic_category());
+      if (atLimit_ == AtLimit::termination) ::raise(SIGTERM);
+    }
+    const std::size_t count =
+        std::min({buffer.size(), bytes_.size() - offset_, std::size_t{7'919} + offset_ % 5'003});
+    std::memcpy(buffer.data(), bytes_.data() + offset_, count);
+    offset_ += count;
+    return count;
+  }
+  void close() override {}
+
+ private:
+  std::string bytes_;
+  std::size_t offset_ = 0;
+  std::size_t limit_;
+  AtLimit atLimit_;
+};
+
+// The file is read ahead of the hash on another thread: short reads, a failure or a
+// stop request several chunks in end the hash as they would a single reader.
+TEST_F(ArtifactHasherTest, ReadsAheadInWhateverPiecesTheFileGivesAndStopsWhereItFails) {
+  const std::string bytes = patterned(3 * ArtifactHasher::chunkBytes + 4'321);
+  PiecemealFile whole(bytes, bytes.size(), PiecemealFile::AtLimit::endOfFile);
+  EXPECT_EQ(ArtifactHasher::sha256Hex(whole), Sha256::hexOf(bytes));
+
+  PiecemealFile failing(bytes, 2 * ArtifactHasher::chunkBytes + 17, PiecemealFile::AtLimit::readError);
+  EXPECT_EQ(test::systemErrorOf([&] { ArtifactHasher::sha256Hex(failing); }), EIO);
+
+  constexpr int stopped = 3;
+  const test::ChildOutcome outcome = test::runInChild([&] {
+    Termination::installHandlers();
+    PiecemealFile stopping(bytes, ArtifactHasher::chunkBytes + 5, PiecemealFile::AtLimit::termination);
+    try {
+      ArtifactHasher::sha256Hex(stopping);
+    } catch (const TerminationRequested&) {
+      ::_exit(stopped);
+    }
+  });
+  EXPECT_EQ(outcome.exitCode, stopped);
 }
 
 // The kind is taken from the descriptor that is read, not from a look at the path
