@@ -14,12 +14,14 @@
 // afterwards sends no write, no check and no clean-up anywhere else, and the record
 // lands beside the very candidate that was verified.
 
+#include <future>
 #include <memory>
 #include <string>
 #include <system_error>
 
 #include "base/paths.h"
 #include "install/application_bundle_verifier.h"
+#include "install/preceding_check.h"
 #include "install/update_archive.h"
 #include "install/update_install_error.h"
 #include "install/update_installer.h"
@@ -66,13 +68,26 @@ PreparedUpdate fillPreparation(Platform& platform, Directory& preparation,
                                const std::string& installedTeamIdentifier) {
   const std::string work = preparation.descriptorPath();
   const std::string workCandidate = paths::join(work, archivedBundleName);
-  extractArchive(platform, archive, work);
+  // What the extractor writes goes to the disk while it writes: the flush before the
+  // record then has little left to wait for.
+  preparation.writeBackWhile([&] { extractArchive(platform, archive, work); });
   Termination::throwIfRequested();
   verifyExtractedLayout(platform, work, workCandidate);
   // The seal covers contents, not modes: whatever modes the archive stored, the
   // candidate is never writable by others and runs nothing with its owner's identity.
   clearUnsharedModeBits(*preparation.openDirectory(std::string(archivedBundleName)));
 
+  // On disk before the record calls it ready, while nobody waits: a power loss cannot
+  // spoil a recorded preparation, and apply-install finds little left to flush. The
+  // flush runs beside the verification; a rejected candidate is still the failure
+  // reported, and nothing is recorded before both have passed.
+  const auto flush = [&] { preparation.flushTree(std::string(archivedBundleName)); };
+  std::future<void> flushed;
+  try {
+    flushed = std::async(std::launch::async, flush);
+  } catch (const std::system_error&) {
+    flushed = std::async(std::launch::deferred, flush);  // no thread: after the verification
+  }
   const VerifiedApplicationIdentity identity = verifyApplicationBundle(
       platform, workCandidate,
       candidateExpectations(applicationIdentifier, manifest, installedTeamIdentifier));
@@ -80,9 +95,7 @@ PreparedUpdate fillPreparation(Platform& platform, Directory& preparation,
   // The verifier compares the team it was given; this holds even if it did not.
   if (identity.teamIdentifier != installedTeamIdentifier)
     raise(UpdateInstallError::wrongSigningTeam);
-  // On disk before the record calls it ready, while nobody waits: a power loss cannot
-  // spoil a recorded preparation, and apply-install finds little left to flush.
-  preparation.flushTree(std::string(archivedBundleName));
+  flushed.get();
 
   InstallPreparationReceipt receipt;
   receipt.schemaVersion = 1;
@@ -107,19 +120,26 @@ PreparedUpdate UpdateInstaller::prepareInstall(Platform& platform,
                                                const InstalledRelease& release,
                                                const std::string& installedApplication) {
   const std::string& applicationIdentifier = release.applicationIdentifier;
-  const ValidatedUpdate update =
-      VerifiedArtifactStager::loadStagedUpdate(platform, stagedDirectory, release);
-  // Before the archive is looked at: an update that is not newer is never unpacked.
-  if (!update.isNewer) raise(UpdateInstallError::wrongReleaseVersion);
-  const UpdateManifest& manifest = update.manifest;
+  // The archive is hashed beside the installed application's checks, and its failure
+  // is the one reported whenever it fails; nothing looks into the archive before it
+  // has passed.
+  VerifiedArtifactStager::OpenedStagedUpdate update =
+      VerifiedArtifactStager::openStagedUpdate(platform, stagedDirectory, release);
+  const UpdateManifest& manifest = update.update.manifest;
+  std::string installedTeamIdentifier;
+  PrecedingCheck stagedArchive([&] { VerifiedArtifactStager::checkStagedArchive(update); });
+  stagedArchive.beside([&] {
+    // Before the archive is looked at: an update that is not newer is never unpacked.
+    if (!update.update.isNewer) raise(UpdateInstallError::wrongReleaseVersion);
+    // The installed application names the team the candidate must come from.
+    BundleExpectations installedExpectations;
+    installedExpectations.bundleIdentifier = std::string(applicationIdentifier);
+    installedTeamIdentifier =
+        verifyApplicationBundle(platform, installedApplication, installedExpectations)
+            .teamIdentifier;
+  });
 
-  // The installed application names the team the candidate must come from.
-  BundleExpectations installedExpectations;
-  installedExpectations.bundleIdentifier = std::string(applicationIdentifier);
-  const VerifiedApplicationIdentity installed =
-      verifyApplicationBundle(platform, installedApplication, installedExpectations);
-
-  // loadStagedUpdate has refused a relative staged directory.
+  // openStagedUpdate has refused a relative staged directory.
   const std::string staged = paths::standardized(stagedDirectory);
   const std::string archive = paths::join(staged, stagedArtifactFileName);
   UpdateArchiveEntryPolicy::validate(listArchiveEntryNames(platform, archive));
@@ -133,7 +153,7 @@ PreparedUpdate UpdateInstaller::prepareInstall(Platform& platform,
   PrivateDirectory preparation(*stagedHandle, name);
   PreparedUpdate prepared =
       fillPreparation(platform, *preparation, archive, paths::join(staged, name),
-                      applicationIdentifier, manifest, installed.teamIdentifier);
+                      applicationIdentifier, manifest, installedTeamIdentifier);
   preparation.commit();
   return prepared;
 }

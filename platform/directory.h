@@ -12,6 +12,7 @@
 // an advisory lock on it (flock), which ends with the handle.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -90,6 +91,10 @@ class Directory {
   // Makes exactly the tree at `name` durable: fdatasync of each of its regular files,
   // fsync of each of its directories, then of this directory. Links are not followed.
   virtual void flushTree(const std::string& name) = 0;
+  // Runs work; meanwhile what is written below this directory is handed to the disk as
+  // it comes (without waiting for it), so that a flushTree afterwards has little left
+  // to wait for. Best effort, never followed through a link; work's failure is thrown.
+  virtual void writeBackWhile(const std::function<void()>& work) = 0;
   // renameat2 of two items of this directory: never replacing (EEXIST when `to`
   // exists), or swapping two existing items atomically (EINVAL where the file system
   // cannot).
@@ -159,6 +164,9 @@ class ForwardingDirectory : public Directory {
     target_->copyIn(sourcePath, name);
   }
   void flushTree(const std::string& name) override { target_->flushTree(name); }
+  void writeBackWhile(const std::function<void()>& work) override {
+    target_->writeBackWhile(work);
+  }
   void renameWithoutReplacing(const std::string& from, const std::string& to) override {
     target_->renameWithoutReplacing(from, to);
   }

@@ -11,6 +11,7 @@
 
 #include "platform/linux/file_tree.h"
 #include "platform/linux/tree_copy.h"
+#include "platform/linux/tree_write_back.h"
 #include "platform/posix/parallel_tree_removal.h"
 #include "platform/posix/posix_file_handles.h"
 
@@ -231,6 +232,10 @@ void PosixDirectory::copyIn(const std::string& sourcePath, const std::string& na
 
 void PosixDirectory::flushTree(const std::string& name) {
   posix::flushTreeAt(descriptor_.get(), posix::checkedName(name));
+}
+
+void PosixDirectory::writeBackWhile(const std::function<void()>& work) {
+  posix::writeBackWhile(descriptor_.get(), work);
 }
 
 void PosixDirectory::renameWithoutReplacing(const std::string& from, const std::string& to) {

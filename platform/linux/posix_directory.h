@@ -50,6 +50,7 @@ class PosixDirectory final : public Directory {
   bool isWritable() override;
   void copyIn(const std::string& sourcePath, const std::string& name) override;
   void flushTree(const std::string& name) override;
+  void writeBackWhile(const std::function<void()>& work) override;
   void renameWithoutReplacing(const std::string& from, const std::string& to) override;
   void exchangeItems(const std::string& first, const std::string& second) override;
   void synchronize() override;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "retrieval/verified_artifact_stager.h"
 #include "security/artifact_hasher.h"
 #include "security/update_manifest_verifier.h"
+#include "security/update_security_error.h"
 #include "support/bundle_fixture.h"
 #include "support/child_process.h"
 #include "support/code_signing_fixture.h"
@@ -292,6 +294,44 @@ TEST_F(PrepareInstallTest, RefusalsBeforeThePreparationWriteNothing) {
     EXPECT_EQ(fileSystem.steps(), std::vector<FileStep>{});
     EXPECT_EQ(preparationsIn(row.stagedDirectory), std::vector<std::string>{});
   }
+}
+
+// The archive is hashed beside the installed application's checks: an archive changed
+// since it was staged is the failure reported, even where the installed application
+// fails too, and nothing looks into it.
+TEST_F(PrepareInstallTest, AnArchiveChangedSinceStagingIsReportedFirstAndNeverListed) {
+  const std::string tampered = temp / "Tampered/Lumenweaver.app";
+  fs::create_directories(temp / "Tampered");
+  fs::copy(installed, tampered, fs::copy_options::recursive);
+  test::writeFile(tampered + "/Contents/Resources/Icon.icns", "changed after signing", 0644);
+  const std::string archive = staged + "/LumenweaverUpdate.zip";
+  test::writeFile(archive, test::readFile(archive) + "x", 0600);
+  for (const std::string& application : {installed, tampered}) {
+    SCOPED_TRACE(application);
+    tools.ran.clear();
+    EXPECT_EQ(test::raisedCase<UpdateSecurityError>([&] { prepare(staged, application); }),
+              UpdateSecurityError::artifactHashMismatch);
+    EXPECT_EQ(std::count(tools.ran.begin(), tools.ran.end(), "zipinfo -1"), 0);
+    EXPECT_EQ(fileSystem.steps(), std::vector<FileStep>{});
+    EXPECT_EQ(preparationsIn(staged), std::vector<std::string>{});
+  }
+}
+
+// The candidate is flushed while it is verified: a candidate the checks reject is the
+// failure reported even when its flush fails too, and nothing is left.
+TEST_F(PrepareInstallTest, ARejectedCandidateIsReportedBeforeItsFailedFlush) {
+  system.uuid = fixedUUID;
+  fs::create_directories(temp / "unnotarized");
+  const std::string unnotarized =
+      test::writeBundle(temp / "unnotarized", release("2.4.0", "317"));
+  test::signBundle(unnotarized, signing.identity(), appIdentifier);
+  const std::string stagedUnnotarized =
+      stage(test::entriesOfTree(temp / "unnotarized", "Lumenweaver.app"));
+  faults.failPath(FileOperation::synchronizeDirectory,
+                  stagedUnnotarized + "/InstallPreparation-" + fixedUUID + "/Lumenweaver.app", EIO);
+  EXPECT_EQ(test::raisedCase<Case>([&] { prepare(stagedUnnotarized, installed); }),
+            Case::gatekeeperRejected);
+  EXPECT_EQ(preparationsIn(stagedUnnotarized), std::vector<std::string>{});
 }
 
 TEST_F(PrepareInstallTest, FailuresAfterThePreparationExistsRemoveIt) {
