@@ -284,7 +284,8 @@ PendingRemovals replaceApplication(Platform& platform, HeldApplication& installe
 
   BundleExpectations assessed = expected;
   assessed.assessWithGatekeeper = true;
-  return Replacement(platform, installed, platform.system.randomUUID()).run(candidate, assessed, beforeSwap);
+  return Replacement(platform, installed, platform.system.randomUUID())
+      .run(candidate, assessed, beforeSwap);
 }
 
 void renameOntoFreeName(Directory& directory, const std::string& from, const std::string& to) {

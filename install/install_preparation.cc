@@ -123,14 +123,14 @@ PreparedUpdate UpdateInstaller::prepareInstall(Platform& platform,
   // The archive is hashed beside the installed application's checks, and its failure
   // is the one reported whenever it fails; nothing looks into the archive before it
   // has passed.
-  VerifiedArtifactStager::OpenedStagedUpdate update =
+  VerifiedArtifactStager::OpenedStagedUpdate opened =
       VerifiedArtifactStager::openStagedUpdate(platform, stagedDirectory, release);
-  const UpdateManifest& manifest = update.update.manifest;
+  const UpdateManifest& manifest = opened.update.manifest;
   std::string installedTeamIdentifier;
-  PrecedingCheck stagedArchive([&] { VerifiedArtifactStager::checkStagedArchive(update); });
+  PrecedingCheck stagedArchive([&] { VerifiedArtifactStager::checkStagedArchive(opened); });
   stagedArchive.beside([&] {
     // Before the archive is looked at: an update that is not newer is never unpacked.
-    if (!update.update.isNewer) raise(UpdateInstallError::wrongReleaseVersion);
+    if (!opened.update.isNewer) raise(UpdateInstallError::wrongReleaseVersion);
     // The installed application names the team the candidate must come from.
     BundleExpectations installedExpectations;
     installedExpectations.bundleIdentifier = std::string(applicationIdentifier);
