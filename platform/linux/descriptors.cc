@@ -1,6 +1,8 @@
 #include "platform/linux/descriptors.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,6 +152,20 @@ std::string randomNameSuffix() {
     text += digits[value & 0xF];
   }
   return text;
+}
+
+std::size_t freeDescriptors() {
+  constexpr std::size_t unknown = static_cast<std::size_t>(-1);
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return unknown;
+  DIR* const open = ::opendir("/proc/self/fd");
+  if (open == nullptr) return unknown;
+  std::size_t count = 0;
+  while (const dirent* entry = ::readdir(open))
+    if (entry->d_name[0] != '.') ++count;
+  ::closedir(open);
+  count = count > 0 ? count - 1 : 0;  // the listing's own descriptor, closed again
+  return limit.rlim_cur > count ? static_cast<std::size_t>(limit.rlim_cur - count) : 0;
 }
 
 }  // namespace lw::posix

@@ -71,4 +71,9 @@ void changeModeWithoutFollowing(int directoryDescriptor, const std::string& name
 // 16 random lowercase hex digits for temporary names.
 std::string randomNameSuffix();
 
+// How many more descriptors this process may open before it reaches its limit: the
+// soft RLIMIT_NOFILE less those open now (counted in /proc/self/fd). The largest value
+// when either cannot be known, so a caller that sizes its work by it is no worse off.
+std::size_t freeDescriptors();
+
 }  // namespace lw::posix

@@ -50,6 +50,18 @@ constexpr int fileOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_
 
 unsigned workerThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
 
+// Workers for jobs that each hold `perJob` descriptors, one job running on each worker
+// and one waiting for it: workerThreads(), or fewer where the descriptor limit leaves
+// less room, keeping a margin for the rest of the run. Down to none: then the walking
+// thread does every job itself, as slowly as one thread but without running out.
+unsigned workersWithin(std::size_t perJob) {
+  constexpr std::size_t margin = 16;
+  const std::size_t free = freeDescriptors();
+  if (free <= margin) return 0;
+  return static_cast<unsigned>(
+      std::min<std::size_t>(workerThreads(), (free - margin) / (2 * perJob)));
+}
+
 // Some file of the tree may not share its inode, or links cannot be made here at all:
 // the copy made so far is removed and made again by the next strategy.
 struct LinksRefused {};
@@ -155,9 +167,10 @@ class TreeCopy {
   explicit TreeCopy(TreeCopyStrategy strategy)
       : strategy_(strategy),
         clones_(strategy == TreeCopyStrategy::clones),
-        files_(strategy == TreeCopyStrategy::hardLinks ? 0 : workerThreads(),
+        files_(strategy == TreeCopyStrategy::hardLinks ? 0 : workersWithin(2),
                [this](FileJob& job) { fill(job); }),
-        links_(strategy == TreeCopyStrategy::hardLinks ? workerThreads() : 0, linkFiles) {}
+        // Its two directories and the file being linked.
+        links_(strategy == TreeCopyStrategy::hardLinks ? workersWithin(3) : 0, linkFiles) {}
 
   // Throws LinksRefused when links were asked for and some file may not have one.
   TreeCopyStrategy run(int sourceDirectory, const std::string& sourceName, int targetDirectory,
@@ -233,21 +246,26 @@ class TreeCopy {
     UniqueDescriptor target = openDirectoryAt(targetDirectory, targetName);
     // Owner-only, whatever the umask made of it, until its entries are in place.
     if (::fchmod(target.get(), S_IRWXU) != 0) throwLastError();
+    // Its descriptors are taken only when it is handed over: the walk below holds no
+    // more of them than its depth needs.
     std::optional<LinkJob> links;
-    if (strategy_ == TreeCopyStrategy::hardLinks)
-      links.emplace(LinkJob{duplicate(source.get()), duplicate(target.get()), {}, {}});
+    if (strategy_ == TreeCopyStrategy::hardLinks) links.emplace();
     for (const DirectoryEntry& entry : directoryEntries(source.get()))
       item(source.get(), entry.name, target.get(), entry.name, false, links ? &*links : nullptr);
     // Files below may still be filling: they are written through their descriptors,
-    // and stay 0600 until they are complete. Links are still to be made: the worker
-    // that makes them sets the mode afterwards.
+    // and stay 0600 until they are complete. Links still to be made: the worker that
+    // makes them sets the mode afterwards.
+    const mode_t mode = status.st_mode & 07777;
     const bool linksToMake = links && !links->names.empty();
+    if (linksToMake) {
+      links->sourceDirectory = duplicate(source.get());
+      links->targetDirectory = duplicate(target.get());
+      if (!top) links->finalMode = mode;
+    }
     if (top) {
       top_ = std::move(target);
-      topMode_ = status.st_mode & 07777;
-    } else if (linksToMake) {
-      links->finalMode = status.st_mode & 07777;
-    } else if (::fchmod(target.get(), status.st_mode & 07777) != 0) {
+      topMode_ = mode;
+    } else if (!linksToMake && ::fchmod(target.get(), mode) != 0) {
       throwLastError();
     }
     if (linksToMake) links_.submit(std::move(*links));
@@ -334,7 +352,7 @@ void flushTreeAt(int directoryDescriptor, const std::string& name) {
   if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) throwError(EOPNOTSUPP);
   {
     // Many flushes waiting at once let the file system write them back together.
-    FileWorkQueue<FlushJob> flushes(workerThreads(), flushOne);
+    FileWorkQueue<FlushJob> flushes(workersWithin(1), flushOne);
     flushItem(directoryDescriptor, name, fileStatusFrom(status).kind, flushes);
     flushes.finish();
   }

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "platform/file_system.h"
 #include "platform/linux/descriptors.h"
 #include "platform/posix/file_system.h"
+#include "support/child_process.h"
 #include "support/isolation.h"
 #include "support/raised_case.h"
 #include "support/temp_directory.h"
@@ -44,9 +46,9 @@ struct stat statusOf(const std::string& path) {
 // A small application-like tree: nested directories with their own modes (one
 // read-only), files of several sizes and modes, one larger than a copy buffer.
 const std::vector<std::pair<std::string, unsigned>> treeItems = {
-    {"", 0750},           {"/Contents", 0755},   {"/Contents/Info.plist", 0644},
-    {"/Contents/MacOS", 0500}, {"/Contents/MacOS/App", 0755}, {"/Contents/big", 0600},
-    {"/Contents/empty", 0640},
+    {"", 0750},           {"/PkgInfo", 0644},        {"/Contents", 0755},
+    {"/Contents/Info.plist", 0644},  {"/Contents/MacOS", 0500},
+    {"/Contents/MacOS/App", 0755},   {"/Contents/big", 0600}, {"/Contents/empty", 0640},
 };
 
 void makeTree(const std::string& root) {
@@ -54,6 +56,7 @@ void makeTree(const std::string& root) {
   makeDirectory(root + "/Contents", 0755);
   makeDirectory(root + "/Contents/MacOS", 0700);
   writeFile(root + "/Contents/Info.plist", "<plist/>", 0644);
+  writeFile(root + "/PkgInfo", "APPL????", 0644);
   writeFile(root + "/Contents/MacOS/App", "#!/bin/sh\n", 0755);
   writeFile(root + "/Contents/big", std::string(300'000, 'b'), 0600);
   writeFile(root + "/Contents/empty", "", 0640);
@@ -61,8 +64,9 @@ void makeTree(const std::string& root) {
   ASSERT_EQ(::chmod(root.c_str(), 0750), 0);
 }
 
-const std::vector<std::string> treeFiles = {"/Contents/Info.plist", "/Contents/MacOS/App",
-                                            "/Contents/big", "/Contents/empty"};
+const std::vector<std::string> treeFiles = {"/PkgInfo", "/Contents/Info.plist",
+                                            "/Contents/MacOS/App", "/Contents/big",
+                                            "/Contents/empty"};
 
 // The copy holds the source's bytes and modes, in directories of its own; files share
 // the source's inodes exactly when `linked`.
@@ -114,6 +118,45 @@ TEST(TreeCopy, ADirectoryItsOwnerCannotWriteIsLinkedIntoBeforeItGetsItsMode) {
                   throw "not linked";
               }).succeeded());
   expectCopyOf(temp / "source", temp / "out/copy", true);
+}
+
+// Under a descriptor limit that leaves room for a few only, the copy and its flush take
+// fewer workers, down to none, instead of running out: a tree of many directories is
+// still linked whole and flushed.
+TEST(TreeCopy, ALowDescriptorLimitMeansFewerWorkersNotAFailure) {
+  TempDirectory temp;
+  makeDirectory(temp / "source");
+  for (int group = 0; group < 30; ++group) {
+    const std::string directory = temp / ("source/group" + std::to_string(group));
+    makeDirectory(directory);
+    for (int file = 0; file < 4; ++file)
+      writeFile(directory + "/file" + std::to_string(file), std::to_string(group * 10 + file));
+  }
+  for (const std::size_t room : {std::size_t{12}, std::size_t{24}, std::size_t{40}}) {
+    SCOPED_TRACE(room);
+    const std::string name = "copy" + std::to_string(room);
+    const test::ChildOutcome outcome = test::runInChild([&] {
+      const posix::UniqueDescriptor parent = posix::openDirectory(temp.path());
+      rlimit limit{};
+      if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(100);
+      limit.rlim_cur = limit.rlim_cur - posix::freeDescriptors() + room;
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(100);
+      try {
+        const posix::ParentAndName from = posix::splitParent(temp / "source");
+        const posix::UniqueDescriptor source = posix::openDirectory(from.directory);
+        if (posix::copyTreeForTrustAt(source.get(), from.name, parent.get(), name) !=
+            TreeCopyStrategy::hardLinks)
+          ::_exit(101);
+        posix::flushTreeAt(parent.get(), name);
+      } catch (const std::system_error& error) {
+        ::_exit(error.code().value());
+      }
+      ::_exit(0);
+    });
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(readFile(temp / (name + "/group29/file3")), "293");
+    PosixFileSystem().removeTree(temp / name);  // one link per file again for the next
+  }
 }
 
 // One file that may not share its inode, wherever it stands in the walk, makes the whole
