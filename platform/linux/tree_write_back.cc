@@ -20,7 +20,8 @@ namespace {
 
 constexpr auto tick = std::chrono::milliseconds(100);
 
-// How far each file's write-back has been started, by inode, across the walks.
+// How far each file's write-back has been started, by inode, across the walks (an entry
+// per file of the tree: a few dozen bytes each).
 class WriteBackWalks {
  public:
   void walk(int directory) noexcept {
@@ -49,12 +50,13 @@ class WriteBackWalks {
       return;
     off_t& started = started_[{listed.st_dev, listed.st_ino}];
     if (listed.st_size <= started) return;
-    UniqueDescriptor file(
-        ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    UniqueDescriptor file(::openat(directory, name.c_str(), flags));
     struct stat opened {};
-    if (!file.valid() || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return;
-    if (::sync_file_range(file.get(), started, 0, SYNC_FILE_RANGE_WRITE) == 0 &&
-        opened.st_ino == listed.st_ino)
+    if (!file.valid() || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        opened.st_dev != listed.st_dev || opened.st_ino != listed.st_ino)
+      return;
+    if (::sync_file_range(file.get(), started, 0, SYNC_FILE_RANGE_WRITE) == 0)
       started = opened.st_size;
   }
 

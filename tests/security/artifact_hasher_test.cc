@@ -165,13 +165,15 @@ TEST_F(ArtifactHasherTest, ReadsAheadInWhateverPiecesTheFileGivesAndStopsWhereIt
   PiecemealFile whole(bytes, bytes.size(), PiecemealFile::AtLimit::endOfFile);
   EXPECT_EQ(ArtifactHasher::sha256Hex(whole), Sha256::hexOf(bytes));
 
-  PiecemealFile failing(bytes, 2 * ArtifactHasher::chunkBytes + 17, PiecemealFile::AtLimit::readError);
+  PiecemealFile failing(bytes, 2 * ArtifactHasher::chunkBytes + 17,
+                        PiecemealFile::AtLimit::readError);
   EXPECT_EQ(test::systemErrorOf([&] { ArtifactHasher::sha256Hex(failing); }), EIO);
 
   constexpr int stopped = 3;
   const test::ChildOutcome outcome = test::runInChild([&] {
     Termination::installHandlers();
-    PiecemealFile stopping(bytes, ArtifactHasher::chunkBytes + 5, PiecemealFile::AtLimit::termination);
+    PiecemealFile stopping(bytes, ArtifactHasher::chunkBytes + 5,
+                           PiecemealFile::AtLimit::termination);
     try {
       ArtifactHasher::sha256Hex(stopping);
     } catch (const TerminationRequested&) {
