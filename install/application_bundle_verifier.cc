@@ -238,20 +238,12 @@ BundleExpectations candidateExpectations(std::string_view applicationIdentifier,
 VerifiedApplicationIdentity verifyApplicationBundle(Platform& platform,
                                                     const std::string& bundlePath,
                                                     const BundleExpectations& expected) {
-  return verifyApplicationBundle(platform, bundlePath, expected, [] {});
-}
-
-VerifiedApplicationIdentity verifyApplicationBundle(Platform& platform,
-                                                    const std::string& bundlePath,
-                                                    const BundleExpectations& expected,
-                                                    const std::function<void()>& beforeTools) {
   const std::string bundle = checkedBundlePath(bundlePath);
   checkBundleKind(platform.fileSystem, bundle);
   const PropertyListDictionary dictionary = readInfoPropertyList(platform.fileSystem, bundle);
   VerifiedApplicationIdentity identity = identityFromKeys(dictionary);
   checkIdentity(identity, expected);
   identity.teamIdentifier = verifiedSigningTeam(platform.codeSigning, bundle, expected);
-  beforeTools();
   checkArchitectures(platform, bundle, dictionary);
   if (expected.assessWithGatekeeper) assessWithGatekeeper(platform, bundle);
   return identity;

@@ -5,7 +5,6 @@
 // Gatekeeper. Writes nothing.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,13 +40,5 @@ BundleExpectations candidateExpectations(std::string_view applicationIdentifier,
 VerifiedApplicationIdentity verifyApplicationBundle(Platform& platform,
                                                     const std::string& bundlePath,
                                                     const BundleExpectations& expected);
-
-// The same checks; beforeTools runs once, after the in-process checks have passed and
-// before the first tool starts, so that work begun beside those checks is joined (and
-// its failure raised) before any tool runs.
-VerifiedApplicationIdentity verifyApplicationBundle(Platform& platform,
-                                                    const std::string& bundlePath,
-                                                    const BundleExpectations& expected,
-                                                    const std::function<void()>& beforeTools);
 
 }  // namespace lw
